@@ -1,0 +1,124 @@
+#include "daemon/context.h"
+
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ferrobake {
+
+// Shared by a context made by WithCancel and everything derived from it.  Calls
+// in flight register themselves so that cancelling ends them at once.
+class CancelSignal {
+ public:
+  void Cancel() {
+    std::vector<grpc::ClientContext*> calls;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      calls = calls_;
+    }
+    cv_.notify_all();
+    for (auto* c : calls) c->TryCancel();
+  }
+  bool cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+  bool SleepFor(std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return cancelled_; });
+  }
+  // Returns false when already cancelled.
+  bool Register(grpc::ClientContext* call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) return false;
+    calls_.push_back(call);
+    return true;
+  }
+  void Unregister(grpc::ClientContext* call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(std::remove(calls_.begin(), calls_.end(), call), calls_.end());
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::vector<grpc::ClientContext*> calls_;
+};
+
+Context Context::Background() { return Context(std::make_shared<const State>()); }
+
+Context Context::Derive(void (*edit)(State&, void*), void* arg) const {
+  auto s = std::make_shared<State>(*state_);
+  edit(*s, arg);
+  return Context(std::move(s));
+}
+
+Context Context::WithCancel() const {
+  return Derive([](State& s, void*) { s.cancel = std::make_shared<CancelSignal>(); }, nullptr);
+}
+
+Context Context::WithNamespaceValue(std::string ns) const {
+  return Derive([](State& s, void* a) { s.ns = std::move(*static_cast<std::string*>(a)); }, &ns);
+}
+
+Context Context::WithLeaseValue(std::string lease_id) const {
+  return Derive([](State& s, void* a) { s.lease = std::move(*static_cast<std::string*>(a)); },
+                &lease_id);
+}
+
+Context Context::WithOutgoing(const std::string& key, std::string value) const {
+  std::pair<const std::string*, std::string*> arg{&key, &value};
+  return Derive(
+      [](State& s, void* a) {
+        auto* p = static_cast<std::pair<const std::string*, std::string*>*>(a);
+        auto& values = s.outgoing[*p->first];
+        values.insert(values.begin(), std::move(*p->second));
+      },
+      &arg);
+}
+
+Context Context::WithTtrpc(const std::string& key, std::vector<std::string> values) const {
+  std::pair<const std::string*, std::vector<std::string>*> arg{&key, &values};
+  return Derive(
+      [](State& s, void* a) {
+        auto* p = static_cast<std::pair<const std::string*, std::vector<std::string>*>*>(a);
+        s.ttrpc[*p->first] = std::move(*p->second);
+      },
+      &arg);
+}
+
+void Context::Cancel() const {
+  if (state_->cancel) state_->cancel->Cancel();
+}
+
+bool Context::cancelled() const { return state_->cancel && state_->cancel->cancelled(); }
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  if (!state_->cancel) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  return state_->cancel->SleepFor(d);
+}
+
+CallContext::CallContext(const Context& ctx) : cancel_(ctx.state_->cancel) {
+  for (const auto& [key, values] : ctx.outgoing()) {
+    for (const auto& v : values) call_.AddMetadata(key, v);
+  }
+  if (cancel_ && !cancel_->Register(&call_)) {
+    call_.TryCancel();
+    cancel_.reset();
+  }
+}
+
+CallContext::~CallContext() {
+  if (cancel_) cancel_->Unregister(&call_);
+}
+
+}  // namespace ferrobake

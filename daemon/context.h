@@ -1,0 +1,94 @@
+// The request context handed to every daemon call.
+//
+// A Context is an immutable value: each With... derivation returns a new
+// Context and leaves its parent unchanged.  It carries the namespace, the lease
+// id, the outgoing request metadata (sent as gRPC headers on every call made
+// with it), a second metadata map kept for the daemon's other transport (filled,
+// never sent), and a cancellation signal shared by every context derived from
+// the one that made it.
+//
+// Thread safety: Contexts may be copied and read from any thread; Cancel() may
+// be called from any thread, including a signal-watching one.
+
+#ifndef FERROBAKE_DAEMON_CONTEXT_H_
+#define FERROBAKE_DAEMON_CONTEXT_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/errors.h"
+
+#include <grpcpp/client_context.h>
+
+namespace ferrobake {
+
+using Metadata = std::map<std::string, std::vector<std::string>>;
+
+class CancelSignal;
+
+class Context {
+ public:
+  // The empty background context: no values, no metadata, never cancelled.
+  static Context Background();
+
+  // A context that is cancelled when the returned context's Cancel() is called.
+  // Children derived from it share that signal.
+  Context WithCancel() const;
+
+  // Derivations.  Metadata values for an existing key are joined with the new
+  // value first.
+  Context WithNamespaceValue(std::string ns) const;
+  Context WithLeaseValue(std::string lease_id) const;
+  Context WithOutgoing(const std::string& key, std::string value) const;
+  Context WithTtrpc(const std::string& key, std::vector<std::string> values) const;
+
+  const std::optional<std::string>& namespace_value() const { return state_->ns; }
+  const std::optional<std::string>& lease_value() const { return state_->lease; }
+  const Metadata& outgoing() const { return state_->outgoing; }
+  const Metadata& ttrpc() const { return state_->ttrpc; }
+
+  // Cancels this context and every context derived from it.  Idempotent.
+  void Cancel() const;
+  bool cancelled() const;
+  // Waits for d or until cancelled; returns true when cancelled.
+  bool SleepFor(std::chrono::nanoseconds d) const;
+
+ private:
+  friend class CallContext;
+  struct State {
+    std::optional<std::string> ns;
+    std::optional<std::string> lease;
+    Metadata outgoing;
+    Metadata ttrpc;
+    std::shared_ptr<CancelSignal> cancel;
+  };
+  explicit Context(std::shared_ptr<const State> s) : state_(std::move(s)) {}
+  Context Derive(void (*edit)(State&, void*), void* arg) const;
+  std::shared_ptr<const State> state_;
+};
+
+// The gRPC call context of one daemon call made with a Context: the outgoing
+// metadata is copied onto it and cancelling the Context cancels the call.
+// Make one per call and keep it alive until the call has finished.
+class CallContext {
+ public:
+  explicit CallContext(const Context& ctx);
+  ~CallContext();
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  grpc::ClientContext* get() { return &call_; }
+  grpc::ClientContext* operator->() { return &call_; }
+
+ private:
+  grpc::ClientContext call_;
+  std::shared_ptr<CancelSignal> cancel_;
+};
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_DAEMON_CONTEXT_H_

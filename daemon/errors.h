@@ -1,0 +1,121 @@
+// Error values shared by every part of ferrobake.
+//
+// An Error is an immutable chain: a message, an optional cause, and the kind
+// inherited from the innermost cause that has one.  Its text() is the message,
+// ": ", then the cause's text, outermost first.  Kinds are themselves Error
+// values (ErrNotFound, ErrAlreadyExists, ...) compared by identity through the
+// chain, so callers decide by kind with Is(), never by text.
+//
+// Thread safety: Error values are immutable and may be shared across threads.
+
+#ifndef FERROBAKE_DAEMON_ERRORS_H_
+#define FERROBAKE_DAEMON_ERRORS_H_
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ferrobake {
+
+class Error {
+ public:
+  // A standalone error with no cause and no kind.
+  explicit Error(std::string message);
+
+  // An error whose text is message, ": " and cause.text(); it is of every kind
+  // and sentinel its cause is.
+  static Error Wrap(const Error& cause, std::string message);
+
+  // An error whose text is message alone but which is of the given kind.
+  static Error OfKind(const Error& kind, std::string message);
+
+  // Makes a new sentinel: a standalone error whose identity is its meaning.
+  static Error Sentinel(std::string message) { return Error(std::move(message)); }
+
+  // The full chain: message, ": ", cause text, and so on.
+  std::string text() const;
+  // The outermost message alone.
+  const std::string& message() const { return node_->message; }
+  // The wrapped error, if any.
+  std::optional<Error> cause() const;
+
+  // True when target (by identity) is this error or any error in its chain.
+  bool Is(const Error& target) const;
+
+  // Identity: two Errors are equal when they are the same node.
+  bool operator==(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+    std::shared_ptr<const Node> kind;  // set by OfKind; not part of the text
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Error kinds.  Daemon status codes map onto these (see grpc_errors.h).
+extern const Error ErrUnknown;             // "unknown"
+extern const Error ErrInvalidArgument;     // "invalid argument"
+extern const Error ErrNotFound;            // "not found"
+extern const Error ErrAlreadyExists;       // "already exists"
+extern const Error ErrFailedPrecondition;  // "failed precondition"
+extern const Error ErrUnavailable;         // "unavailable"
+extern const Error ErrNotImplemented;      // "not implemented"
+extern const Error ErrCanceled;            // "context canceled"
+extern const Error ErrDeadlineExceeded;    // "context deadline exceeded"
+
+// Platform-style errors that reach the user with these exact texts.
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error ErrShortWrite;     // "short write"
+extern const Error ErrEOF;            // "EOF"
+
+// Result of an operation that yields T or fails.
+template <class T>
+using Result = std::expected<T, Error>;
+// Result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+// kind wrapped with message: "message: kind text", of that kind.
+inline std::unexpected<Error> Fail(const Error& kind, std::string message) {
+  return std::unexpected<Error>(Error::Wrap(kind, std::move(message)));
+}
+inline Status Ok() { return {}; }
+
+// Returns the error wrapped with message.
+inline std::unexpected<Error> Wrapf(const Error& cause, std::string message) {
+  return std::unexpected<Error>(Error::Wrap(cause, std::move(message)));
+}
+
+// Go's %q: the text in double quotes, with backslash escapes for quotes,
+// backslashes and non-printable characters.
+std::string Quote(std::string_view s);
+
+}  // namespace ferrobake
+
+// Propagates the error of a Status or Result expression.
+#define FB_RETURN_IF_ERROR(expr)                                  \
+  do {                                                            \
+    auto fb_status_ = (expr);                                     \
+    if (!fb_status_) return ::std::unexpected(fb_status_.error()); \
+  } while (0)
+
+#define FB_CONCAT_INNER_(a, b) a##b
+#define FB_CONCAT_(a, b) FB_CONCAT_INNER_(a, b)
+// Declares or assigns lhs from the value of a Result expression, or returns its error.
+#define FB_ASSIGN_OR_RETURN(lhs, expr) \
+  FB_ASSIGN_OR_RETURN_IMPL_(FB_CONCAT_(fb_result_, __LINE__), lhs, expr)
+#define FB_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
+  auto tmp = (expr);                                         \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
+#endif  // FERROBAKE_DAEMON_ERRORS_H_

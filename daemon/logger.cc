@@ -1,0 +1,140 @@
+#include "daemon/logger.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <mutex>
+
+#include "daemon/errors.h"
+
+namespace ferrobake {
+namespace {
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& Sink() {
+  static auto* sink = new std::function<void(const std::string&)>();
+  return *sink;
+}
+std::function<void()>& BeforeHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+const char* LevelWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarning: return "warning";
+    case LogLevel::kError: return "error";
+  }
+  return "unknown";
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
+        c == '+') {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string Value(std::string_view v) { return NeedsQuoting(v) ? Quote(v) : std::string(v); }
+
+std::string LocalRFC3339() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[32];
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>((off % 3600) / 60));
+  return out + zone;
+}
+
+std::string FormatTerminal(LogLevel level, std::string_view message, const LogFields& fields) {
+  static const char* kColour[] = {"37", "36", "33", "31"};
+  char head[64];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char clock[16];
+  strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  std::string word = LevelWord(level);
+  for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  snprintf(head, sizeof head, "\x1b[%sm%.4s\x1b[0m[%s] ", kColour[static_cast<int>(level)],
+           word.c_str(), clock);
+  std::string out = head;
+  out += message;
+  for (const auto& [k, v] : fields) {
+    out += " \x1b[";
+    out += kColour[static_cast<int>(level)];
+    out += "m";
+    out += k;
+    out += "\x1b[0m=";
+    out += Value(v);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLogEntry(LogLevel level, std::string_view message, const LogFields& fields) {
+  std::string out = "time=" + Value(LocalRFC3339());
+  out += " level=";
+  out += LevelWord(level);
+  out += " msg=" + Value(message);
+  for (const auto& [k, v] : fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    out += Value(v);
+  }
+  out += '\n';
+  return out;
+}
+
+void Log(LogLevel level, std::string_view message, const LogFields& fields) {
+  if (level == LogLevel::kDebug) return;
+  std::lock_guard<std::mutex> lock(Mu());
+  if (BeforeHook()) BeforeHook()();
+  if (Sink()) {
+    Sink()(FormatLogEntry(level, message, fields));
+    return;
+  }
+  std::string line = isatty(STDERR_FILENO) ? FormatTerminal(level, message, fields)
+                                           : FormatLogEntry(level, message, fields);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void SetLogSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(Mu());
+  Sink() = std::move(sink);
+}
+
+void SetBeforeLogHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(Mu());
+  BeforeHook() = std::move(hook);
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,7 @@
+#include "ferrobake/driver.h"
+
+namespace ferrobake {
+
+int RunMain(int, char**) { return kExitFailure; }
+
+}  // namespace ferrobake

@@ -1,0 +1,3 @@
+#include "ferrobake/driver.h"
+
+int main(int argc, char** argv) { return ferrobake::RunMain(argc, argv); }

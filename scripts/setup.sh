@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything ferrobake needs to build, test and run on Debian 12, then builds it.
+# Safe to run again: each step is idempotent.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: must run as root (it installs packages)" >&2
+  exit 1
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+# The daemon package ships a client program and docs the project never uses; keep them off disk.
+exclude=/etc/dpkg/dpkg.cfg.d/ferrobake-daemon-only
+if [ ! -f "$exclude" ]; then
+  cat > "$exclude" <<'CFG'
+path-exclude=/usr/bin/ctr
+path-exclude=/usr/share/man/man8/ctr.8.gz
+path-exclude=/usr/share/man/man1/ctr.1.gz
+path-exclude=/usr/share/bash-completion/completions/ctr
+path-exclude=/usr/share/zsh/vendor-completions/_ctr
+path-exclude=/usr/share/doc/containerd/*
+CFG
+fi
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  containerd runc busybox-static util-linux time
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # --no-install-recommends keeps extra container tooling off the machine.
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The package starts a system daemon; tests run their own private instances and never touch it.
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$here/build"
