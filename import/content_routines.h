@@ -1,0 +1,78 @@
+// The blob routines every other part of the tool calls: WriteBlob, OpenWriter
+// (with back-off while a ref is busy), Copy (resume, chunking, commit),
+// ReadBlob and NewReader.
+//
+// Writing streams the source through one pooled 1 MiB buffer (one WRITE per
+// full buffer); a source that holds its bytes in memory goes in one WRITE.
+// Reading a whole blob costs one Info and one Read stream.
+//
+// Thread safety: the routines may run on several threads at once, each with
+// its own writer and source.  Nothing here starts a thread.
+
+#ifndef FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
+#define FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/context.h"
+#include "daemon/errors.h"
+#include "import/byte_source.h"
+#include "import/content_store.h"
+#include "unpack/descriptor.h"
+
+namespace ferrobake {
+
+// Writes one blob from source under ref, verified against desc's size and
+// digest when they are given (size 0 and an empty digest mean unknown).
+// Succeeds without reading the source when the daemon already holds desc's
+// digest; a commit answered "already exists" also counts as success.
+// Failures: "failed to open writer: ...", or Copy's failures.  A partial
+// ingest is left under ref for the next write to resume.
+Status WriteBlob(const Context& ctx, const ContentStore& store, const std::string& ref,
+                 ByteSource& source, const Descriptor& desc,
+                 const std::vector<CommitOpt>& opts = {});
+
+// The wait between two attempts of OpenWriter; returns true when ctx was
+// cancelled during it.  Replaceable so tests can watch the waits.
+using BackoffSleep = std::function<bool(const Context& ctx, std::chrono::milliseconds wait)>;
+
+// ContentStore::Writer, retried while the daemon answers ErrUnavailable (the
+// ref is busy): before attempt n+1 it waits a random whole number of
+// milliseconds below 16, 32, 64, ..., 1024, then below 2048 for every later
+// attempt.  There is no limit on attempts; a cancelled ctx ends the waiting
+// and returns the last ErrUnavailable failure.  Any other failure is returned
+// at once.
+Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const ContentStore& store,
+                                                  const std::vector<WriterOpt>& opts,
+                                                  const BackoffSleep& sleep = {});
+
+// Copies source into writer and commits it with size, expected and opts.
+// Asks the daemon where the ingest stands and skips that many bytes of the
+// source first (seek, read at a position, or read and drop).  Failures:
+// "failed to get status: error getting writer status: ...", "unable to
+// resume write to <ref>: ...", "failed to copy: ..." (wrapping "failed to
+// send write: ..." or "short write" or the source's error), "failed commit on
+// ref \"<ref>\": ..."; a commit answered ErrAlreadyExists is success.  Does
+// not close the writer.
+Status Copy(const Context& ctx, ContentWriter& writer, ByteSource& source, int64_t size,
+            const std::string& expected, const std::vector<CommitOpt>& opts = {});
+
+// The whole blob named by desc.digest, as long as the daemon says it is (not
+// desc.size).  A stream that ends early fails with ErrUnexpectedEOF; other
+// read failures are returned unmapped; an Info failure is returned mapped.
+Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store, const Descriptor& desc);
+
+// A sequential source over bytes 0 to reader.Size() of reader: each Read is
+// one ReadAt at the current position asking for at most the bytes left; at
+// the end it returns 0 without asking.  It can also read at a position.
+// Borrows reader, which must outlive the source.
+std::unique_ptr<ByteSource> NewReader(PositionedReader& reader);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
