@@ -163,6 +163,11 @@ void JsonWriter::Null() {
   out_ += "null";
 }
 
+void JsonWriter::Number(std::string_view literal) {
+  BeforeValue();
+  out_ += literal;
+}
+
 void JsonWriter::StringArray(const std::vector<std::string>& items) {
   BeginArray();
   for (const auto& s : items) String(s);

@@ -37,6 +37,9 @@ class JsonWriter {
   void Uint(uint64_t v);
   void Bool(bool v);
   void Null();
+  // A number already in JSON form (for example a shortest float text).
+  // REQUIRES: literal is a valid JSON number.
+  void Number(std::string_view literal);
 
   // Conveniences for the common shapes.
   void StringArray(const std::vector<std::string>& items);
