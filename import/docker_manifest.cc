@@ -1,92 +1,36 @@
 #include "import/docker_manifest.h"
 
+#include "import/byte_source.h"
+#include "import/content_routines.h"
 #include "import/digester.h"
-#include "unpack/json_writer.h"
+#include "unpack/media_types.h"
 
 namespace ferrobake {
 
-namespace {
-
-void WritePlatformJson(JsonWriter& w, const Platform& p) {
-  w.BeginObject();
-  w.Key("architecture");
-  w.String(p.architecture);
-  w.Key("os");
-  w.String(p.os);
-  if (!p.os_version.empty()) {
-    w.Key("os.version");
-    w.String(p.os_version);
-  }
-  if (!p.os_features.empty()) {
-    w.Key("os.features");
-    w.StringArray(p.os_features);
-  }
-  if (!p.variant.empty()) {
-    w.Key("variant");
-    w.String(p.variant);
-  }
-  w.EndObject();
+Manifest DockerManifest(Descriptor config, std::vector<Descriptor> layers) {
+  Manifest m;
+  m.schema_version = 2;
+  m.media_type = kMediaTypeDockerManifest;
+  m.config = std::move(config);
+  m.layers = std::move(layers);
+  return m;
 }
 
-}  // namespace
-
-void WriteDescriptorJson(JsonWriter& w, const Descriptor& d) {
-  w.BeginObject();
-  if (!d.media_type.empty()) {
-    w.Key("mediaType");
-    w.String(d.media_type);
-  }
-  w.Key("digest");
-  w.String(d.digest);
-  w.Key("size");
-  w.Int(d.size);
-  if (!d.urls.empty()) {
-    w.Key("urls");
-    w.StringArray(d.urls);
-  }
-  if (!d.annotations.empty()) {
-    w.Key("annotations");
-    w.StringMap(d.annotations);
-  }
-  if (d.platform) {
-    w.Key("platform");
-    WritePlatformJson(w, *d.platform);
-  }
-  w.EndObject();
+Index NewGeneratedIndex() {
+  Index index;
+  index.schema_version = 2;
+  return index;
 }
 
-std::string EncodeManifest(const GeneratedManifest& manifest) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("schemaVersion");
-  w.Int(2);
-  w.Key("mediaType");
-  w.String(kMediaTypeDockerManifest);
-  w.Key("config");
-  WriteDescriptorJson(w, manifest.config);
-  w.Key("layers");
-  w.BeginArray();
-  for (const Descriptor& layer : manifest.layers) WriteDescriptorJson(w, layer);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
-}
-
-std::string EncodeIndex(const GeneratedIndex& index) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("schemaVersion");
-  w.Int(2);
-  w.Key("manifests");
-  if (!index.manifests) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Descriptor& m : *index.manifests) WriteDescriptorJson(w, m);
-    w.EndArray();
-  }
-  w.EndObject();
-  return w.Take();
+Result<Descriptor> WriteManifest(const Context& ctx, const ContentStore& store,
+                                 std::string bytes, const std::string& media_type) {
+  Descriptor desc;
+  desc.media_type = media_type;
+  desc.digest = Sha256Of(bytes);
+  desc.size = static_cast<int64_t>(bytes.size());
+  MemorySource source(std::move(bytes));
+  FB_RETURN_IF_ERROR(WriteBlob(ctx, store, "manifest-" + desc.digest, source, desc));
+  return desc;
 }
 
 }  // namespace ferrobake

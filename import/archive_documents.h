@@ -1,0 +1,46 @@
+// The two files of an image archive that describe it rather than hold blobs:
+// "oci-layout" (the OCI image layout version) and "manifest.json" (the list of
+// images of the Docker save form).  Keys are matched without regard to letter
+// case, keys that name no field are ignored, and a JSON null leaves a field as
+// it was.
+//
+// Thread safety: pure functions; safe from any thread.
+
+#ifndef FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
+#define FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/errors.h"
+
+namespace ferrobake {
+
+// The content of "oci-layout".
+struct ImageLayout {
+  std::string version;  // "imageLayoutVersion"
+};
+
+// One image of "manifest.json".
+struct DockerImageEntry {
+  std::string config;                  // "Config": path of the configuration file
+  std::vector<std::string> repo_tags;  // "RepoTags": image names
+  std::vector<std::string> layers;     // "Layers": layer file paths, base first
+
+  bool operator==(const DockerImageEntry&) const = default;
+};
+
+// Decodes json into layout, changing only the fields the text sets (so a
+// second "oci-layout" of the archive overrides the first field by field).
+// Fails on text that is not JSON or values of the wrong type.
+Status DecodeImageLayout(std::string_view json, ImageLayout& layout);
+
+// Decodes "manifest.json": the list of images, or nullopt when the text is
+// the JSON null.  Fails on text that is not JSON or values of the wrong type.
+Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::string_view json);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
