@@ -30,7 +30,7 @@ extern const Error ErrReferenceInvalidFormat;  // "invalid reference format"
 extern const Error ErrTagInvalidFormat;        // "invalid tag format"
 extern const Error ErrDigestInvalidFormat;     // "invalid digest format"
 extern const Error ErrNameContainsUppercase;   // "repository name must be lowercase"
-extern const Error ErrNameEmpty;  // "repository name must have at least one component"
+extern const Error ErrNameEmpty;               // "repository name must have at least one component"
 extern const Error ErrNameTooLong;  // "repository name must not be more than 255 characters"
 // Digest validation.
 extern const Error ErrDigestChecksumFormat;  // "invalid checksum digest format"
