@@ -1,0 +1,147 @@
+// The image documents: the records of an image index (or manifest list), an
+// image manifest and an image configuration, how they are read from JSON, and
+// how generated indexes and manifests are written as JSON.
+//
+// Reading is lenient about what a document says and strict about how it says
+// it: object keys are matched without regard to letter case (when several keys
+// name one field, the last in the document wins, as if each were assigned in
+// turn); keys that name no field are ignored; a missing key or a JSON null
+// leaves the field empty.  A value of the wrong JSON type, a non-integral or
+// out-of-range integer, a "created" time that is not an RFC 3339 date-time, and
+// text that is not JSON are errors of kind ErrInvalidDocument whose text names
+// the offending field, e.g.
+//   decode manifest.layers[1].size: expected integer, got string
+// Media types, digests, "schemaVersion" and "rootfs"."type" are taken as
+// written and not validated.
+//
+// Writing produces compact JSON: keys in record-field order, empty optional
+// fields left out, map keys in ascending byte order, texts escaped by
+// JsonWriter.  Encoding the same record twice gives the same bytes, so the
+// digest of a generated document is stable across runs.
+//
+// Thread safety: pure functions over values; safe from any thread.
+
+#ifndef FERROBAKE_UNPACK_DOCUMENTS_H_
+#define FERROBAKE_UNPACK_DOCUMENTS_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/errors.h"
+#include "unpack/descriptor.h"
+#include "unpack/json_writer.h"
+
+namespace ferrobake {
+
+// The kind of every error that reports a malformed document.
+extern const Error ErrInvalidDocument;  // "invalid document"
+
+// An image index or Docker manifest list.
+struct Index {
+  int64_t schema_version = 0;
+  std::string media_type;  // left out of JSON when empty
+  // Written as null when empty: a generated index fills this list by
+  // appending, and one over no images has never been filled.
+  std::vector<Descriptor> manifests;
+  std::map<std::string, std::string> annotations;  // left out when empty
+
+  bool operator==(const Index&) const = default;
+};
+
+// An image manifest (OCI or Docker version 2).
+struct Manifest {
+  int64_t schema_version = 0;
+  std::string media_type;  // left out of JSON when empty
+  Descriptor config;
+  // Written as [] when empty: a manifest's layer list always exists, even for
+  // an image without layers.
+  std::vector<Descriptor> layers;
+  std::map<std::string, std::string> annotations;  // left out when empty
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// A point in time read from a document, independent of the zone it was
+// written in.
+struct DocumentTime {
+  int64_t unix_seconds = 0;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;         // 0 to 999999999
+
+  bool operator==(const DocumentTime&) const = default;
+};
+
+// The run configuration of an image: how a container of it starts.
+struct ImageConfig {
+  std::string user;
+  std::set<std::string> exposed_ports;  // the keys of "ExposedPorts"
+  std::vector<std::string> env;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> cmd;
+  std::set<std::string> volumes;  // the keys of "Volumes"
+  std::string working_dir;
+  std::map<std::string, std::string> labels;
+  std::string stop_signal;
+
+  bool operator==(const ImageConfig&) const = default;
+};
+
+// The layers of an image by their uncompressed digests, base layer first.
+struct RootFS {
+  std::string type;
+  std::vector<std::string> diff_ids;
+
+  bool operator==(const RootFS&) const = default;
+};
+
+// One step of an image's build history.
+struct History {
+  std::optional<DocumentTime> created;
+  std::string created_by;
+  std::string author;
+  std::string comment;
+  bool empty_layer = false;
+
+  bool operator==(const History&) const = default;
+};
+
+// An image configuration.
+struct Image {
+  std::optional<DocumentTime> created;
+  std::string author;
+  std::string architecture;
+  std::string os;
+  ImageConfig config;
+  RootFS rootfs;
+  std::vector<History> history;
+
+  bool operator==(const Image&) const = default;
+};
+
+// Parse json as one document.  On failure the error is of kind
+// ErrInvalidDocument and says which field was wrong and how.
+Result<Index> ParseIndex(std::string_view json);
+Result<Manifest> ParseManifest(std::string_view json);
+Result<Image> ParseImage(std::string_view json);
+
+// Parses an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of
+// one or more digits, then "Z" or a "+HH:MM"/"-HH:MM" offset.  Fails with
+// ErrInvalidDocument on any other text or an impossible date or time.
+Result<DocumentTime> ParseRFC3339(std::string_view text);
+
+// The compact JSON text of a generated document (no final newline).
+std::string EncodeIndex(const Index& index);
+std::string EncodeManifest(const Manifest& manifest);
+
+// Write one descriptor or platform as a JSON object at the writer's current
+// position, with the document keys and omission rules.
+void WriteDescriptor(JsonWriter& w, const Descriptor& d);
+void WritePlatform(JsonWriter& w, const Platform& p);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_UNPACK_DOCUMENTS_H_
