@@ -1,0 +1,242 @@
+#include "container/account_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "container/root_path.h"
+#include "daemon/os_error.h"
+
+namespace ferrobake {
+
+const Error ErrNoUsersFound = Error::Sentinel("no users found");
+const Error ErrNoGroupsFound = Error::Sentinel("no groups found");
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Calls on_line for every line of the file at path: split at "\n", a "\r"
+// before the line end dropped, the last line needing no "\n".  Lines are read
+// through a bounded buffer, so a hostile file without line ends costs at most
+// kMaxAccountLine bytes of memory.
+template <class OnLine>
+Status ForEachLine(const std::string& path, OnLine on_line) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+
+  std::string buffer;
+  buffer.reserve(kMaxAccountLine);
+  size_t start = 0;    // where the current line begins in buffer
+  size_t scanned = 0;  // bytes of buffer before this offset hold no "\n"
+  char chunk[16384];
+  bool eof = false;
+  for (;;) {
+    size_t newline = buffer.find('\n', std::max(start, scanned));
+    if (newline != std::string::npos) {
+      std::string_view line(buffer.data() + start, newline - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      on_line(line);
+      start = newline + 1;
+      continue;
+    }
+    scanned = buffer.size();
+    if (eof) break;
+    buffer.erase(0, start);
+    scanned -= start;
+    start = 0;
+    // A line that fills the whole buffer without its end is too long.
+    if (buffer.size() >= kMaxAccountLine) {
+      return Fail(Error("read " + path + ": line longer than " + std::to_string(kMaxAccountLine) +
+                        " bytes"));
+    }
+    size_t want = std::min(sizeof chunk, kMaxAccountLine - buffer.size());
+    ssize_t n = read(fd.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) {
+      eof = true;
+      continue;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  if (start < buffer.size()) {
+    std::string_view line(buffer.data() + start, buffer.size() - start);
+    if (line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
+  return Ok();
+}
+
+// Length of the white-space character (ASCII or Unicode White_Space, UTF-8)
+// that starts s, or 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && byte(1) == 0x80) {
+    unsigned char d = byte(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+size_t SpaceAtBack(std::string_view s) {
+  if (s.empty()) return 0;
+  // Find where the last UTF-8 character starts (at most three bytes back).
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  size_t n = SpaceAtFront(s.substr(start));
+  return n == s.size() - start ? n : 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+User ParseUserLine(std::string_view line) {
+  User u;
+  std::vector<std::string_view> f = Split(line, ':');
+  auto text = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
+  auto number = [&](size_t i) { return i < f.size() ? ParseAccountNumber(f[i]) : int64_t{0}; };
+  u.name = text(0);
+  u.pass = text(1);
+  u.uid = number(2);
+  u.gid = number(3);
+  u.gecos = text(4);
+  u.home = text(5);
+  u.shell = text(6);
+  return u;
+}
+
+Group ParseGroupLine(std::string_view line) {
+  Group g;
+  std::vector<std::string_view> f = Split(line, ':');
+  if (f.size() > 0) g.name = f[0];
+  if (f.size() > 1) g.pass = f[1];
+  if (f.size() > 2) g.gid = ParseAccountNumber(f[2]);
+  if (f.size() > 3 && !f[3].empty()) {
+    for (std::string_view m : Split(f[3], ',')) g.members.emplace_back(m);
+  }
+  return g;
+}
+
+}  // namespace
+
+int64_t ParseAccountNumber(std::string_view field) {
+  bool negative = false;
+  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
+    negative = field[0] == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty()) return 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Accumulate towards the sign's limit so that INT64_MIN itself fits.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (char c : field) {
+    int digit = c - '0';
+    if (negative) {
+      if (value < (kMin + digit) / 10) return kMin;
+      value = value * 10 - digit;
+    } else {
+      if (value > (kMax - digit) / 10) return kMax;
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter) {
+  std::vector<User> users;
+  FB_RETURN_IF_ERROR(ForEachLine(path, [&](std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty()) return;
+    User u = ParseUserLine(line);
+    if (!filter || filter(u)) users.push_back(std::move(u));
+  }));
+  return users;
+}
+
+Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path,
+                                                const GroupFilter& filter) {
+  std::vector<Group> groups;
+  FB_RETURN_IF_ERROR(ForEachLine(path, [&](std::string_view line) {
+    if (line.empty()) return;
+    Group g = ParseGroupLine(line);
+    if (!filter || filter(g)) groups.push_back(std::move(g));
+  }));
+  return groups;
+}
+
+Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter) {
+  FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/passwd"));
+  FB_ASSIGN_OR_RETURN(std::vector<User> users, ParsePasswdFileFilter(path, filter));
+  if (users.empty()) return Fail(ErrNoUsersFound);
+  return std::move(users.front());
+}
+
+Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter) {
+  FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
+  FB_ASSIGN_OR_RETURN(std::vector<Group> groups, ParseGroupFileFilter(path, filter));
+  if (groups.empty()) return Fail(ErrNoGroupsFound);
+  return static_cast<uint32_t>(groups.front().gid);
+}
+
+Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(const std::string& root,
+                                                            const GroupFilter& filter) {
+  FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
+  FB_ASSIGN_OR_RETURN(std::vector<Group> groups, ParseGroupFileFilter(path, filter));
+  std::vector<uint32_t> gids;
+  gids.reserve(groups.size());
+  for (const Group& g : groups) gids.push_back(static_cast<uint32_t>(g.gid));
+  return gids;
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,450 @@
+#include "container/mount_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "container/mountinfo.h"
+#include "daemon/logger.h"
+#include "daemon/os_error.h"
+
+extern char** environ;
+
+namespace ferrobake {
+namespace {
+
+const size_t kPageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+constexpr long kFuseSuperMagic = 0x65735546;
+constexpr int kUnmountAttempts = 50;
+constexpr auto kUnmountWait = std::chrono::milliseconds(50);
+constexpr int kHelperAttempts = 10;
+
+// The helper programs for FUSE types, in the order their prefixes are tried.
+constexpr const char* kAllowedHelperBinaries[] = {"mount.fuse", "mount.fuse3"};
+
+struct OptionFlag {
+  std::string_view name;
+  bool clear;
+  unsigned long flag;
+};
+
+// Options the kernel takes as flags; every other option goes into the data.
+constexpr OptionFlag kOptionFlags[] = {
+    {"async", true, MS_SYNCHRONOUS},
+    {"atime", true, MS_NOATIME},
+    {"bind", false, MS_BIND},
+    {"defaults", false, 0},
+    {"dev", true, MS_NODEV},
+    {"diratime", true, MS_NODIRATIME},
+    {"dirsync", false, MS_DIRSYNC},
+    {"exec", true, MS_NOEXEC},
+    {"mand", false, MS_MANDLOCK},
+    {"noatime", false, MS_NOATIME},
+    {"nodev", false, MS_NODEV},
+    {"nodiratime", false, MS_NODIRATIME},
+    {"noexec", false, MS_NOEXEC},
+    {"nomand", true, MS_MANDLOCK},
+    {"norelatime", true, MS_RELATIME},
+    {"nostrictatime", true, MS_STRICTATIME},
+    {"nosuid", false, MS_NOSUID},
+    {"rbind", false, MS_BIND | MS_REC},
+    {"relatime", false, MS_RELATIME},
+    {"remount", false, MS_REMOUNT},
+    {"ro", false, MS_RDONLY},
+    {"rw", true, MS_RDONLY},
+    {"strictatime", false, MS_STRICTATIME},
+    {"suid", true, MS_NOSUID},
+    {"sync", false, MS_SYNCHRONOUS},
+};
+
+std::string Hex(unsigned long v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%lx", v);
+  return buf;
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The error of one failed mount call, naming what was asked of the kernel.
+Error MountCallError(const MountCall& c, const Error& cause) {
+  return Error::Wrap(cause, "mount " + Quote(c.source) + " on " + Quote(c.target) + " type " +
+                                Quote(c.fstype) + " flags " + Hex(c.flags));
+}
+
+// "[a b c]": a list as the error texts print it.
+std::string Bracketed(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += list[i];
+  }
+  return out + "]";
+}
+
+// Runs program (found on PATH) with args, standard input from /dev/null and
+// standard output and error collected together into *output.  Fails with the
+// spawn error, "wait PROGRAM: reason" (ErrnoError(ECHILD) when the child was
+// reaped elsewhere), "exit status N" or "killed by signal N".
+Status RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  std::string* output) {
+  output->clear();
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(OsError("pipe for", program, errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return Fail(OsError("exec", program, rc));
+  }
+
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(OsError("wait", program, errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Ok();
+    return Fail(Error("exit status " + std::to_string(WEXITSTATUS(status))));
+  }
+  return Fail(Error("killed by signal " + std::to_string(WTERMSIG(status))));
+}
+
+Status MountWithHelper(const std::string& helper, const std::string& type_prefix, const Mount& m,
+                       const std::string& target) {
+  std::vector<std::string> args = {m.source, target};
+  for (const auto& o : m.options) {
+    args.push_back("-o");
+    args.push_back(o);
+  }
+  args.push_back("-t");
+  args.push_back(m.type.substr(type_prefix.size()));
+  const std::string call = "mount helper [" + helper + " " + Bracketed(args) + "]";
+
+  // A helper reaped by someone else reports ECHILD even when it mounted; the
+  // mount ID of the target tells whether a mount of ours must be undone
+  // before the next try.
+  FB_ASSIGN_OR_RETURN(MountInfo before, Lookup(target));
+  for (int attempt = 0; attempt < kHelperAttempts; ++attempt) {
+    std::string output;
+    Status s = RunProgram(helper, args, &output);
+    if (s) return Ok();
+    if (!s.error().Is(ErrnoError(ECHILD))) {
+      return Wrapf(s.error(), call + " failed: " + Quote(output));
+    }
+    FB_ASSIGN_OR_RETURN(MountInfo now, Lookup(target));
+    if (now.id != before.id) umount2(target.c_str(), 0);
+  }
+  return Fail(call + " failed with ECHILD (retired " + std::to_string(kHelperAttempts) + " times)");
+}
+
+// The mount call of c from its working directory.
+Status MountFromWorkdir(const MountCall& c) {
+  int dirfd = open(c.workdir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (dirfd < 0) return Wrapf(OsError("open", c.workdir, errno), "failed to mountat");
+  struct stat st;
+  Status s;
+  if (fstat(dirfd, &st) != 0) {
+    s = Wrapf(OsError("stat", c.workdir, errno), "failed to mountat");
+  } else if (!S_ISDIR(st.st_mode)) {
+    s = Wrapf(Error(c.workdir + " is not dir"), "failed to mountat");
+  } else {
+    // The child looks the target up from the working directory too, so a
+    // relative target must be made absolute first.
+    std::string target = c.target;
+    if (!target.starts_with('/')) {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+        s = Wrapf(OsError("getcwd for", target, errno), "failed to mountat");
+      }
+      target = std::string(cwd) + "/" + target;
+    }
+    if (s) {
+      s = FMountat(dirfd, c.source, target, c.fstype, c.flags, c.data);
+      if (!s) s = Wrapf(s.error(), "failed to mountat");
+    }
+  }
+  close(dirfd);
+  return s;
+}
+
+Status MakeCall(const MountCall& c) {
+  if (!c.workdir.empty()) return MountFromWorkdir(c);
+  // A NUL would silently cut an argument short in the kernel's eyes.
+  if (HasNul(c.source) || HasNul(c.target) || HasNul(c.fstype) || HasNul(c.data)) {
+    return Fail(MountCallError(c, ErrnoError(EINVAL)));
+  }
+  if (mount(c.source.c_str(), c.target.c_str(), c.fstype.c_str(), c.flags,
+            c.data.empty() ? nullptr : c.data.c_str()) != 0) {
+    return Fail(MountCallError(c, ErrnoError(errno)));
+  }
+  return Ok();
+}
+
+bool IsFuse(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  return static_cast<long>(fs.f_type) == kFuseSuperMagic;
+}
+
+// Removes the topmost mount of path.
+Status UnmountOne(const std::string& path, int flags) {
+  if (IsFuse(path)) {
+    for (const char* program : {"fusermount3", "fusermount"}) {
+      std::string output;
+      if (RunProgram(program, {"-u", path}, &output)) return Ok();
+    }
+  }
+  for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
+    if (umount2(path.c_str(), flags) == 0) return Ok();
+    if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
+    std::this_thread::sleep_for(kUnmountWait);
+  }
+  return Wrapf(ErrnoError(EBUSY), "failed to unmount target " + path);
+}
+
+}  // namespace
+
+size_t PageSize() { return kPageSize; }
+
+std::string MountFlagsAndData::DataString() const {
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out += ',';
+    out += data[i];
+  }
+  return out;
+}
+
+MountFlagsAndData ParseMountOptions(const std::vector<std::string>& options) {
+  MountFlagsAndData out;
+  for (const auto& option : options) {
+    auto known = std::find_if(std::begin(kOptionFlags), std::end(kOptionFlags),
+                              [&](const OptionFlag& f) { return f.name == option; });
+    if (known == std::end(kOptionFlags) || known->flag == 0) {
+      out.data.push_back(option);
+    } else if (known->clear) {
+      out.flags &= ~known->flag;
+    } else {
+      out.flags |= known->flag;
+    }
+  }
+  return out;
+}
+
+CompactedOptions CompactLowerdirs(const std::vector<std::string>& options) {
+  CompactedOptions unchanged{"", options};
+  constexpr std::string_view kLowerdir = "lowerdir=";
+  auto it = std::find_if(options.begin(), options.end(),
+                         [&](const std::string& o) { return o.starts_with(kLowerdir); });
+  if (it == options.end()) return unchanged;
+
+  std::vector<std::string> dirs;
+  std::string_view value = std::string_view(*it).substr(kLowerdir.size());
+  for (size_t start = 0;;) {
+    size_t colon = value.find(':', start);
+    dirs.emplace_back(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (dirs.size() <= 1) return unchanged;
+
+  // The common prefix of all is the common prefix of the two extremes.
+  auto [lo, hi] = std::minmax_element(dirs.begin(), dirs.end());
+  size_t n = 0;
+  while (n < lo->size() && n < hi->size() && (*lo)[n] == (*hi)[n]) ++n;
+  std::string_view prefix = std::string_view(*lo).substr(0, n);
+  // Cut at the prefix's last "/" as written, so the cut length always matches
+  // the text of every directory; a prefix without one names no parent.
+  size_t slash = prefix.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return unchanged;
+  std::string common(prefix.substr(0, slash + 1));
+
+  CompactedOptions out;
+  out.workdir = common;
+  for (auto o = options.begin(); o != options.end(); ++o) {
+    if (o != it) out.options.push_back(*o);
+  }
+  std::string lower(kLowerdir);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0) lower += ':';
+    lower += dirs[i].substr(common.size());
+  }
+  out.options.push_back(std::move(lower));
+  return out;
+}
+
+std::string MountHelperFor(const std::string& type) {
+  for (const char* helper : kAllowedHelperBinaries) {
+    std::string prefix = std::string(helper).substr(std::string_view("mount.").size()) + ".";
+    if (type.starts_with(prefix)) return helper;
+  }
+  return "";
+}
+
+Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& target) {
+  std::vector<std::string> options = m.options;
+  std::string workdir;
+  if (m.type == "overlay") {
+    size_t total = 0;
+    for (const auto& o : options) total += o.size();
+    if (total >= PageSize() - 512) {
+      CompactedOptions compacted = CompactLowerdirs(options);
+      workdir = std::move(compacted.workdir);
+      options = std::move(compacted.options);
+    }
+  }
+  MountFlagsAndData parsed = ParseMountOptions(options);
+  std::string data = parsed.DataString();
+  if (data.size() > PageSize()) {
+    return Fail(Error::OfKind(ErrInvalidArgument, "mount options is too long"));
+  }
+  std::vector<MountCall> calls;
+  if (!((parsed.flags & MS_REMOUNT) && data.empty())) {
+    calls.push_back({m.source, target, m.type, parsed.flags, std::move(data), std::move(workdir)});
+  }
+  // The kernel ignores MS_RDONLY when it makes a bind mount; only a remount
+  // of the bind makes it read-only.
+  if ((parsed.flags & MS_BIND) && (parsed.flags & MS_RDONLY)) {
+    calls.push_back({"", target, "", parsed.flags | MS_REMOUNT, "", ""});
+  }
+  return calls;
+}
+
+Status MountOne(const Mount& m, const std::string& target) {
+  std::string helper = MountHelperFor(m.type);
+  if (!helper.empty()) {
+    return MountWithHelper(helper, helper.substr(std::string_view("mount.").size()) + ".", m,
+                           target);
+  }
+  FB_ASSIGN_OR_RETURN(std::vector<MountCall> calls, PlanMount(m, target));
+  for (const MountCall& c : calls) FB_RETURN_IF_ERROR(MakeCall(c));
+  return Ok();
+}
+
+Status MountAll(const std::vector<Mount>& mounts, const std::string& target) {
+  for (const Mount& m : mounts) FB_RETURN_IF_ERROR(MountOne(m, target));
+  return Ok();
+}
+
+Status FMountat(int dirfd, const std::string& source, const std::string& target,
+                const std::string& fstype, unsigned long flags, const std::string& data) {
+  if (HasNul(source) || HasNul(target) || HasNul(fstype) || HasNul(data)) {
+    return Fail(ErrnoError(EINVAL));
+  }
+  // Everything the child touches is prepared here: after the clone it may
+  // only make raw system calls, since other threads of this process may have
+  // held locks (the allocator's, say) at the moment of the copy.
+  const char* src = source.c_str();
+  const char* tgt = target.c_str();
+  const char* typ = fstype.c_str();
+  const char* dat = data.empty() ? nullptr : data.c_str();
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Wrapf(ErrnoError(errno), "failed to open pipe");
+
+  // Signals stay blocked across the clone so that no handler runs in the
+  // child before it has restored the mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  long pid = syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  int clone_errno = errno;
+  if (pid == 0) {
+    // The child: a copy of this thread sharing the descriptor table.
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
+    int64_t err = 0;
+    if (syscall(SYS_fchdir, dirfd) != 0) {
+      err = errno;
+    } else if (syscall(SYS_mount, src, tgt, typ, flags, dat) != 0) {
+      err = errno;
+    }
+    syscall(SYS_write, pipefd[1], &err, sizeof err);
+    syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return Wrapf(ErrnoError(clone_errno), "failed to fork thread");
+  }
+
+  // The child's 8 bytes fit in the pipe, so it never blocks writing them.
+  // Waiting before reading means a child that died without writing gives a
+  // read error instead of a read that waits forever: the write end stays
+  // open in the shared table after the child is gone.
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    Log(LogLevel::kDebug, "failed to find pid=" + std::to_string(pid) + " process",
+        {{"error", ErrnoText(errno)}});
+    break;
+  }
+
+  int64_t err = 0;
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  ssize_t n;
+  do {
+    n = read(pipefd[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  int read_errno = errno;
+  close(pipefd[0]);
+  close(pipefd[1]);
+  if (n < 0) return Wrapf(ErrnoError(read_errno), "failed to read pipe");
+  if (n != sizeof err) return Wrapf(ErrUnexpectedEOF, "failed to read pipe");
+  if (err != 0) return Wrapf(ErrnoError(static_cast<int>(err)), "failed to mount");
+  return Ok();
+}
+
+Status UnmountAll(const std::string& path, int flags) {
+  if (path.empty()) return Ok();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  for (;;) {
+    Status s = UnmountOne(path, flags);
+    if (s) continue;
+    // EINVAL: no longer a mount point, so every layer is gone.
+    if (s.error().Is(ErrnoError(EINVAL))) return Ok();
+    return s;
+  }
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,468 @@
+#include "container/mount_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "container/mount_test_support.h"
+#include "container/mountinfo.h"
+#include "daemon/os_error.h"
+
+namespace ferrobake {
+namespace {
+
+using ::ferrobake::testing::ReadFile;
+using ::ferrobake::testing::ScratchDir;
+using ::ferrobake::testing::WriteFile;
+
+using Options = std::vector<std::string>;
+
+TEST(ParseMountOptionsTest, Table) {
+  struct Case {
+    Options options;
+    unsigned long flags;
+    std::string data;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"ro", "rw", "defaults"}, 0, "defaults"},
+      {{"rw", "ro"}, MS_RDONLY, ""},
+      {{"ro", "rbind"}, MS_RDONLY | MS_BIND | MS_REC, ""},
+      {{"bind"}, MS_BIND, ""},
+      {{"nosuid", "nodev", "noexec", "sync", "dirsync", "mand"},
+       MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC | MS_MANDLOCK,
+       ""},
+      {{"nosuid", "suid", "nodev", "dev", "noexec", "exec", "sync", "async", "mand", "nomand"},
+       0,
+       ""},
+      {{"noatime", "nodiratime", "relatime", "strictatime"},
+       MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME,
+       ""},
+      {{"noatime", "atime", "nodiratime", "diratime", "relatime", "norelatime", "strictatime",
+        "nostrictatime"},
+       0,
+       ""},
+      {{"remount", "ro"}, MS_REMOUNT | MS_RDONLY, ""},
+      {{"index=off", "lowerdir=/a:/b", "ro", "upperdir=/u", "workdir=/w"},
+       MS_RDONLY,
+       "index=off,lowerdir=/a:/b,upperdir=/u,workdir=/w"},
+      {{"RO", "ro ", "size=1m"}, 0, "RO,ro ,size=1m"},  // exact names only
+  };
+  for (const auto& c : cases) {
+    MountFlagsAndData got = ParseMountOptions(c.options);
+    std::string desc = ::testing::PrintToString(c.options);
+    EXPECT_EQ(got.flags, c.flags) << desc;
+    EXPECT_EQ(got.DataString(), c.data) << desc;
+  }
+}
+
+TEST(CompactLowerdirsTest, Table) {
+  struct Case {
+    const char* name;
+    Options in;
+    std::string workdir;
+    Options out;
+  } cases[] = {
+      {"two layers under one snapshots directory",
+       {"index=off", "lowerdir=/s/snapshots/12/fs:/s/snapshots/13/fs", "userxattr"},
+       "/s/snapshots/",
+       {"index=off", "userxattr", "lowerdir=12/fs:13/fs"}},
+      {"common prefix ends on a slash",
+       {"lowerdir=/s/snapshots/a/fs:/s/snapshots/b/fs"},
+       "/s/snapshots/",
+       {"lowerdir=a/fs:b/fs"}},
+      {"order of the directories is kept",
+       {"lowerdir=/s/snap/3/fs:/s/snap/1/fs:/s/snap/2/fs", "upperdir=/s/u"},
+       "/s/snap/",
+       {"upperdir=/s/u", "lowerdir=3/fs:1/fs:2/fs"}},
+      {"only the first lowerdir option is rewritten",
+       {"lowerdir=/x/1:/x/2", "lowerdir=/y/1:/y/2"},
+       "/x/",
+       {"lowerdir=/y/1:/y/2", "lowerdir=1:2"}},
+      {"one directory",
+       {"lowerdir=/s/snapshots/1/fs", "ro"},
+       "",
+       {"lowerdir=/s/snapshots/1/fs", "ro"}},
+      {"no lowerdir", {"upperdir=/u", "workdir=/w"}, "", {"upperdir=/u", "workdir=/w"}},
+      {"common parent is the root", {"lowerdir=/a/fs:/b/fs"}, "", {"lowerdir=/a/fs:/b/fs"}},
+      {"nothing in common", {"lowerdir=a/fs:b/fs"}, "", {"lowerdir=a/fs:b/fs"}},
+      {"relative without a slash in common", {"lowerdir=abc:abd"}, "", {"lowerdir=abc:abd"}},
+  };
+  for (const auto& c : cases) {
+    CompactedOptions got = CompactLowerdirs(c.in);
+    EXPECT_EQ(got.workdir, c.workdir) << c.name;
+    EXPECT_EQ(got.options, c.out) << c.name;
+  }
+}
+
+// Options for an overlay of n lower directories under base, long enough in
+// total to need compaction when n is large.
+Options OverlayOptions(const std::string& base, int n, std::vector<std::string>* lowers) {
+  std::string lowerdir = "lowerdir=";
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%03d", i);
+    std::string dir = base + "/snapshots-with-a-rather-long-directory-name/" + name + "/fs";
+    if (lowers != nullptr) lowers->push_back(dir);
+    if (i > 0) lowerdir += ':';
+    lowerdir += dir;
+  }
+  return {"index=off", lowerdir, "upperdir=" + base + "/upper", "workdir=" + base + "/work"};
+}
+
+TEST(PlanMountTest, Table) {
+  const std::string long_base = "/var/lib/store/io.snapshotter.v1.overlayfs";
+  Options long_overlay = OverlayOptions(long_base, 70, nullptr);
+  Options compacted = CompactLowerdirs(long_overlay).options;
+  std::string compacted_data;
+  for (const auto& o : compacted) compacted_data += (compacted_data.empty() ? "" : ",") + o;
+  const unsigned long kBindRo = MS_BIND | MS_REC | MS_RDONLY;
+
+  struct Case {
+    const char* name;
+    Mount m;
+    std::vector<MountCall> want;
+  } cases[] = {
+      {"read-only bind: bind, then remount",
+       {"bind", "/src", "", {"ro", "rbind"}},
+       {{"/src", "/t", "bind", kBindRo, "", ""}, {"", "/t", "", kBindRo | MS_REMOUNT, "", ""}}},
+      {"writable bind: one call",
+       {"bind", "/src", "", {"rbind", "rw"}},
+       {{"/src", "/t", "bind", MS_BIND | MS_REC, "", ""}}},
+      {"short overlay: direct, options in order",
+       {"overlay", "overlay", "", {"workdir=/w", "upperdir=/u", "lowerdir=/l1:/l2"}},
+       {{"overlay", "/t", "overlay", 0, "workdir=/w,upperdir=/u,lowerdir=/l1:/l2", ""}}},
+      {"long overlay: from the common directory",
+       {"overlay", "overlay", "", long_overlay},
+       {{"overlay", "/t", "overlay", 0, compacted_data,
+         long_base + "/snapshots-with-a-rather-long-directory-name/"}}},
+      {"long options of another type are not compacted",
+       {"tmpfs", "tmpfs", "", {std::string(3600, 'x')}},
+       {{"tmpfs", "/t", "tmpfs", 0, std::string(3600, 'x'), ""}}},
+      {"remount without data: no call", {"none", "", "", {"remount"}}, {}},
+      {"remount with data: one call",
+       {"tmpfs", "", "", {"remount", "size=2m"}},
+       {{"", "/t", "tmpfs", MS_REMOUNT, "size=2m", ""}}},
+      {"read-only bind remount without data: only the remount",
+       {"none", "", "", {"remount", "bind", "ro"}},
+       {{"", "/t", "", MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REMOUNT, "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = PlanMount(c.m, "/t");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // The compacted data really is shorter than a page, the original is not.
+  EXPECT_GT(long_overlay[1].size(), PageSize());
+  EXPECT_LT(compacted_data.size(), PageSize() - 512);
+}
+
+TEST(PlanMountTest, DataLongerThanAPage) {
+  struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{PageSize() - 1, true}, {PageSize(), true}, {PageSize() + 1, false}};
+  for (const auto& c : cases) {
+    // The compaction threshold does not apply to an overlay without lowerdir.
+    auto got = PlanMount({"overlay", "overlay", "", {std::string(c.size, 'o')}}, "/t");
+    EXPECT_EQ(got.has_value(), c.ok) << c.size;
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "mount options is too long");
+      EXPECT_TRUE(got.error().Is(ErrInvalidArgument));
+    }
+  }
+}
+
+TEST(MountHelperForTest, Table) {
+  struct Case {
+    const char* type;
+    const char* helper;
+  } cases[] = {
+      {"fuse.sshfs", "mount.fuse"},
+      {"fuse3.sshfs", "mount.fuse3"},
+      {"fuse.", "mount.fuse"},
+      {"fuse", ""},
+      {"fuseblk", ""},
+      {"overlay", ""},
+      {"bind", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MountHelperFor(c.type), c.helper) << c.type;
+}
+
+// Real mounts.  Each test builds its trees in a scratch directory and checks
+// the kernel's view afterwards.
+class RealMountTest : public ::testing::Test {
+ protected:
+  std::string Dir(const std::string& rel) {
+    std::string p = scratch_ / rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  ScratchDir scratch_;
+};
+
+TEST_F(RealMountTest, ReadOnlyBindRefusesWrites) {
+  std::string src = Dir("src");
+  std::string target = Dir("target");
+  WriteFile(src + "/file", "content");
+  ASSERT_TRUE(MountOne({"bind", src, "", {"ro", "rbind"}}, target));
+  EXPECT_EQ(ReadFile(target + "/file"), "content");
+  int fd = open((target + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int err = errno;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, EROFS);
+  if (fd >= 0) close(fd);
+  auto entry = Lookup(target);
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->mountpoint, target);
+  EXPECT_TRUE(entry->options.starts_with("ro")) << entry->options;
+  // The source itself stays writable.
+  WriteFile(src + "/other", "x");
+  EXPECT_TRUE(UnmountAll(target, 0));
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+}
+
+TEST_F(RealMountTest, OverlayOfManyLowerDirectoriesIsCompacted) {
+  const int kLayers = 70;
+  std::vector<std::string> lowers;
+  Options options = OverlayOptions(scratch_.path(), kLayers, &lowers);
+  ASSERT_GT(options[1].size(), PageSize()) << "the test must exceed one page of data";
+  for (int i = 0; i < kLayers; ++i) {
+    Dir(lowers[i].substr(scratch_.path().size() + 1));
+    // Every layer has a file of its own; "shadowed" exists in all of them and
+    // the first lower directory is the top-most.
+    WriteFile(lowers[i] + "/layer" + std::to_string(i), std::to_string(i));
+    WriteFile(lowers[i] + "/shadowed", std::to_string(i));
+  }
+  Dir("upper");
+  Dir("work");
+  std::string target = Dir("merged");
+  Mount m{"overlay", "overlay", "", options};
+
+  auto plan = PlanMount(m, target);
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_FALSE((*plan)[0].workdir.empty()) << "expected the call to run from the common directory";
+
+  Status s = MountOne(m, target);
+  ASSERT_TRUE(s) << s.error().text();
+  for (int i = 0; i < kLayers; ++i) {
+    EXPECT_EQ(ReadFile(target + "/layer" + std::to_string(i)), std::to_string(i));
+  }
+  EXPECT_EQ(ReadFile(target + "/shadowed"), "0");
+  // Writes land in the upper directory, the lower ones stay untouched.
+  WriteFile(target + "/written", "new");
+  EXPECT_EQ(ReadFile(scratch_ / "upper/written"), "new");
+  EXPECT_FALSE(std::filesystem::exists(lowers[0] + "/written"));
+  // The relative lower directories were resolved from the common directory,
+  // not from this process's own working directory, which did not change.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_NE(std::string(cwd), (*plan)[0].workdir);
+
+  EXPECT_TRUE(UnmountAll(target, 0));
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+}
+
+TEST_F(RealMountTest, FMountatResolvesFromTheDirectory) {
+  std::string base = Dir("base");
+  Dir("base/src");
+  WriteFile(base + "/src/file", "via dirfd");
+  std::string target = Dir("target");
+  int dirfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+
+  // A relative source is looked up from dirfd.
+  Status s = FMountat(dirfd, "src", target, "", MS_BIND, "");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ReadFile(target + "/file"), "via dirfd");
+  EXPECT_TRUE(UnmountAll(target, 0));
+
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string fstype;
+    std::string target;
+    int errnum;
+    std::string text;
+  } cases[] = {
+      {"missing source", "missing", "", target, ENOENT,
+       "failed to mount: no such file or directory"},
+      {"unknown type", "none", "no-such-fs", target, ENODEV, "failed to mount: no such device"},
+      {"NUL in the source", std::string("sr\0c", 4), "", target, EINVAL, "invalid argument"},
+      {"NUL in the target", "src", "", target + std::string("\0x", 2), EINVAL, "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    Status failed =
+        FMountat(dirfd, c.source, c.target, c.fstype, c.fstype.empty() ? MS_BIND : 0, "");
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(failed.error().Is(ErrnoError(c.errnum))) << c.name << ": " << failed.error().text();
+    EXPECT_EQ(failed.error().text(), c.text) << c.name;
+  }
+  close(dirfd);
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+}
+
+TEST_F(RealMountTest, MountErrorsNameTheCall) {
+  std::string target = Dir("target");
+  struct Case {
+    const char* name;
+    Mount m;
+    std::string text;
+    int errnum;
+  } cases[] = {
+      {"unknown file-system type",
+       {"no-such-fs", "src", "", {"ro", "size=1"}},
+       "mount \"src\" on \"" + target + "\" type \"no-such-fs\" flags 0x1: no such device",
+       ENODEV},
+      {"missing bind source",
+       {"bind", scratch_ / "missing", "", {"rbind"}},
+       "mount \"" + (scratch_ / "missing") + "\" on \"" + target +
+           "\" type \"bind\" flags 0x5000: no such file or directory",
+       ENOENT},
+  };
+  for (const auto& c : cases) {
+    Status s = MountOne(c.m, target);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), c.text) << c.name;
+    EXPECT_TRUE(s.error().Is(ErrnoError(c.errnum))) << c.name;
+  }
+
+  // An overlay mounted from its working directory reports through the child.
+  std::vector<std::string> lowers;
+  Mount overlay{"overlay", "overlay", "", OverlayOptions(scratch_.path(), 70, &lowers)};
+  Status s = MountOne(overlay, target);  // the lower directories do not exist
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "failed to mountat: open " + scratch_.path() +
+                                  "/snapshots-with-a-rather-long-directory-name/: no such file or "
+                                  "directory");
+  Dir("snapshots-with-a-rather-long-directory-name");
+  s = MountOne(overlay, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "failed to mountat: failed to mount: no such file or directory");
+  EXPECT_TRUE(s.error().Is(ErrnoError(ENOENT)));
+
+  // The working directory must be a directory.
+  WriteFile(scratch_ / "plain/x", "");
+  std::filesystem::remove_all(scratch_ / "plain");
+  WriteFile(scratch_ / "plain", "file");
+  Mount on_file{"overlay",
+                "overlay",
+                "",
+                {"lowerdir=" + (scratch_ / "plain/") + std::string(2000, 'a') + ":" +
+                 (scratch_ / "plain/") + std::string(2000, 'b')}};
+  s = MountOne(on_file, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "failed to mountat: open " + (scratch_ / "plain/") + ": not a directory");
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+}
+
+TEST_F(RealMountTest, MountAllStacksInOrderAndUnmountAllRemovesEveryLayer) {
+  std::string target = Dir("target");
+  std::string a = Dir("a");
+  std::string b = Dir("b");
+  WriteFile(a + "/which", "a");
+  WriteFile(b + "/which", "b");
+  ASSERT_TRUE(MountAll({{"bind", a, "", {"bind"}},
+                        {"tmpfs", "tmpfs", "", {"size=1m", "nosuid"}},
+                        {"bind", b, "", {"bind", "ro"}}},
+                       target));
+  EXPECT_EQ(ReadFile(target + "/which"), "b");  // the last record is on top
+  auto entry = Lookup(target);
+  ASSERT_TRUE(entry);
+
+  // A failing record stops the list; the ones before it stay.
+  Status s = MountAll(
+      {{"tmpfs", "tmpfs", "", {}}, {"no-such-fs", "x", "", {}}, {"tmpfs", "tmpfs", "", {}}},
+      target);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrnoError(ENODEV)));
+
+  size_t layers = 0;
+  auto table = ReadMountInfo();
+  ASSERT_TRUE(table);
+  for (const auto& m : *table) layers += m.mountpoint == target;
+  EXPECT_EQ(layers, 4u);
+
+  EXPECT_TRUE(UnmountAll(target, 0));
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+  EXPECT_EQ(ReadFile(target + "/which"), "");
+  // Nothing left to unmount, or nothing there at all: both fine.
+  EXPECT_TRUE(UnmountAll(target, 0));
+  EXPECT_TRUE(UnmountAll(scratch_ / "does/not/exist", 0));
+  EXPECT_TRUE(UnmountAll("", 0));
+}
+
+TEST_F(RealMountTest, UnmountAllReportsOtherErrorsAtOnce) {
+  // A path through a file is neither missing nor a mount point.
+  WriteFile(scratch_ / "file", "x");
+  Status s = UnmountAll(scratch_ / "file/below", 0);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrnoError(ENOTDIR)));
+  EXPECT_EQ(s.error().text(), "unmount " + (scratch_ / "file/below") + ": not a directory");
+}
+
+// FUSE types go through the helper programs found on PATH.  These tests put
+// small stand-in helpers first on PATH: they record their arguments and
+// either fail with output or make a real bind mount of their source.
+class MountHelperTest : public RealMountTest {
+ protected:
+  void SetUp() override {
+    bin_ = Dir("bin");
+    const char* path = getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    setenv("PATH", (bin_ + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  void Helper(const std::string& name, const std::string& body) {
+    std::string p = bin_ + "/" + name;
+    WriteFile(p, "#!/bin/sh\n" + body);
+    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  }
+  std::string bin_;
+  std::string saved_path_;
+};
+
+TEST_F(MountHelperTest, HelperMountsWithItsArguments) {
+  std::string src = Dir("src");
+  WriteFile(src + "/file", "from helper");
+  std::string target = Dir("target");
+  std::string log = scratch_ / "args";
+  Helper("mount.fuse3", "printf '%s\\n' \"$@\" > " + log + "\nexec mount --bind \"$1\" \"$2\"\n");
+  Status s = MountOne({"fuse3.sshfs", src, "", {"ro", "allow_other"}}, target);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ReadFile(log), src + "\n" + target + "\n-o\nro\n-o\nallow_other\n-t\nsshfs\n");
+  EXPECT_EQ(ReadFile(target + "/file"), "from helper");
+  EXPECT_TRUE(UnmountAll(target, 0));
+  EXPECT_FALSE(ScratchDir::MountTableMentions(target));
+}
+
+TEST_F(MountHelperTest, FailingHelperReportsItsOutput) {
+  std::string target = Dir("target");
+  Helper("mount.fuse", "echo \"cannot \\\"mount\\\" $1\"\necho 'to stderr' >&2\nexit 3\n");
+  Status s = MountOne({"fuse.sshfs", "host:/dir", "", {"reconnect"}}, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "mount helper [mount.fuse [host:/dir " + target +
+                " -o reconnect -t sshfs]] failed: \"cannot \\\"mount\\\" host:/dir\\nto "
+                "stderr\\n\": exit status 3");
+
+  // No target entry at all: the lookup before mounting fails first.
+  Status relative = MountOne({"fuse.sshfs", "x", "", {}}, "relative/target");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().text(), "failed to find the mount info for \"relative/target\"");
+}
+
+}  // namespace
+}  // namespace ferrobake
+
+static auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new ::ferrobake::testing::PrivateMountNamespace);

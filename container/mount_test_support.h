@@ -1,0 +1,102 @@
+// Test support for the mount tests: a private mount namespace for the whole
+// test binary, scratch directory trees, and a look at the live mount table.
+//
+// Thread safety: for single-threaded test code only.
+
+#ifndef FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_
+#define FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace ferrobake::testing {
+
+// Moves the test binary into a mount namespace of its own, with every mount
+// private, so that a mount a failing test leaves behind never reaches the
+// machine's own table.  Must run before any thread starts.
+class PrivateMountNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "the mount tests mount real file systems and must run as root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << "making / private: " << strerror(errno);
+  }
+};
+
+// A fresh directory under /tmp, removed with its contents at the end.  Any
+// mount left under it is detached first, so a failed test cleans up too.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/ferrobake-mount-test-XXXXXX";
+    char* made = mkdtemp(tmpl);
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    path_ = made != nullptr ? made : "/nonexistent";
+  }
+  ~ScratchDir() {
+    // Detach everything mounted below, deepest first, then remove the tree.
+    for (int round = 0; round < 100 && MountTableMentions(path_); ++round) {
+      std::string table = ReadMountTable();
+      std::istringstream lines(table);
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string f;
+        for (int i = 0; i < 5; ++i) fields >> f;
+        if (f.starts_with(path_)) umount2(f.c_str(), MNT_DETACH);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  static std::string ReadMountTable() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // True when any mount point or source in the live table contains text.
+  static bool MountTableMentions(const std::string& text) {
+    return ReadMountTable().find(text) != std::string::npos;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path, making parent directories.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "writing " << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace ferrobake::testing
+
+#endif  // FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_

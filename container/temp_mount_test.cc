@@ -1,0 +1,313 @@
+#include "container/temp_mount.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "container/mount_linux.h"
+#include "container/mount_test_support.h"
+#include "daemon/logger.h"
+#include "daemon/os_error.h"
+
+namespace ferrobake {
+namespace {
+
+using ::ferrobake::testing::ReadFile;
+using ::ferrobake::testing::ScratchDir;
+using ::ferrobake::testing::WriteFile;
+
+// Set in the environment of a re-executed copy of this test binary that
+// reports its temporary location (see ChildReport).
+constexpr const char* kChildVar = "FERROBAKE_TEMP_MOUNT_CHILD";
+
+const std::regex& TempDirPattern() {
+  static const std::regex re(".*/containerd-mount[0-9]{9}");
+  return re;
+}
+
+// Collects structured log entries for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](const std::string& entry) { entries_.push_back(entry); });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+class TempMountTest : public ::testing::Test {
+ protected:
+  // An overlay of two lower directories with an upper and a work directory.
+  void SetUp() override {
+    WriteFile(scratch_ / "lower1/etc/passwd", "top:x:1:1\n");
+    WriteFile(scratch_ / "lower2/etc/passwd", "bottom:x:2:2\n");
+    WriteFile(scratch_ / "lower2/etc/group", "g:x:3:\n");
+    std::filesystem::create_directories(scratch_ / "upper");
+    std::filesystem::create_directories(scratch_ / "work");
+    overlay_ = {"overlay",
+                "overlay",
+                "",
+                {"index=off", "workdir=" + (scratch_ / "work"), "upperdir=" + (scratch_ / "upper"),
+                 "lowerdir=" + (scratch_ / "lower1") + ":" + (scratch_ / "lower2")}};
+  }
+  // The directory is gone and nothing of it is left in the mount table.
+  void ExpectCleanedUp(const std::string& dir) {
+    EXPECT_FALSE(dir.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_FALSE(ScratchDir::MountTableMentions(dir)) << dir;
+  }
+  ScratchDir scratch_;
+  Mount overlay_;
+};
+
+TEST_F(TempMountTest, CallbackSeesTheMergedTree) {
+  std::string seen;
+  Status s = WithTempMount(Context::Background(), {overlay_}, [&](const std::string& root) {
+    seen = root;
+    EXPECT_TRUE(std::regex_match(root, TempDirPattern())) << root;
+    EXPECT_EQ(root.substr(0, root.rfind('/')), TempMountLocation());
+    EXPECT_EQ(ReadFile(root + "/etc/passwd"), "top:x:1:1\n");
+    EXPECT_EQ(ReadFile(root + "/etc/group"), "g:x:3:\n");
+    EXPECT_TRUE(ScratchDir::MountTableMentions(root));
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectCleanedUp(seen);
+}
+
+TEST_F(TempMountTest, DirectoryIsPrivateToItsOwner) {
+  std::string seen;
+  mode_t old = umask(0);
+  Status s = WithTempMount(Context::Background(), {}, [&](const std::string& root) {
+    seen = root;
+    struct stat st;
+    EXPECT_EQ(lstat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    return Ok();
+  });
+  umask(old);
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectCleanedUp(seen);
+}
+
+TEST_F(TempMountTest, CallbackFailureIsWrappedAndCleanedUp) {
+  std::string seen;
+  Status s = WithTempMount(Context::Background(), {overlay_}, [&](const std::string& root) {
+    seen = root;
+    return Status(Fail(Error::OfKind(ErrNotFound, "no passwd here")));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "mount callback failed on " + seen + ": no passwd here");
+  EXPECT_TRUE(s.error().Is(ErrNotFound)) << "the callback's kind must survive the wrapping";
+  ExpectCleanedUp(seen);
+}
+
+TEST_F(TempMountTest, SecondRecordFailsFirstIsUndone) {
+  bool called = false;
+  LogCapture log;
+  Status s = WithTempMount(Context::Background(), {overlay_, {"no-such-fs", "x", "", {}}},
+                           [&](const std::string&) {
+                             called = true;
+                             return Ok();
+                           });
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(called);
+  std::smatch m;
+  std::string text = s.error().text();
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("failed to mount (\\S+): (.*)"))) << text;
+  std::string dir = m[1];
+  EXPECT_TRUE(std::regex_match(dir, TempDirPattern())) << dir;
+  EXPECT_EQ(m[2].str(),
+            "mount \"x\" on \"" + dir + "\" type \"no-such-fs\" flags 0x0: no such device");
+  EXPECT_TRUE(s.error().Is(ErrnoError(ENODEV)));
+  ExpectCleanedUp(dir);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+// A file held open inside the mount keeps it busy: the unmount gives up after
+// its retries, the directory stays (still mounted, never emptied) and its
+// failed removal is logged.
+TEST_F(TempMountTest, BusyMountIsLeftInPlaceAndLogged) {
+  struct Case {
+    const char* name;
+    bool callback_fails;
+  } cases[] = {{"callback succeeds", false}, {"callback fails too", true}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::string seen;
+    int held = -1;
+    auto started = std::chrono::steady_clock::now();
+    Status s = WithTempMount(Context::Background(), {overlay_}, [&](const std::string& root) {
+      seen = root;
+      held = open((root + "/etc/passwd").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(held, 0);
+      if (c.callback_fails) return Status(Fail(Error("lookup failed")));
+      return Ok();
+    });
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s) << c.name;
+    std::string unmount_text = "failed to unmount " + seen + ": failed to unmount target " + seen +
+                               ": device or resource busy";
+    if (c.callback_fails) {
+      EXPECT_EQ(s.error().text(),
+                unmount_text + ": mount callback failed on " + seen + ": lookup failed");
+    } else {
+      EXPECT_EQ(s.error().text(), unmount_text);
+      EXPECT_TRUE(s.error().Is(ErrnoError(EBUSY)));
+    }
+    // Fifty tries fifty milliseconds apart.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2400)) << c.name;
+    // Still there, still mounted, its files untouched.
+    EXPECT_TRUE(std::filesystem::exists(seen + "/etc/passwd")) << c.name;
+    ASSERT_EQ(log.entries().size(), 1u) << c.name;
+    const std::string& entry = log.entries()[0];
+    EXPECT_NE(entry.find(" level=error msg=\"failed to remove mount temp dir\" dir=" + seen +
+                         " error=\"remove " + seen + ": device or resource busy\"\n"),
+              std::string::npos)
+        << entry;
+
+    close(held);
+    EXPECT_TRUE(UnmountAll(seen, 0)) << c.name;
+    EXPECT_EQ(rmdir(seen.c_str()), 0) << c.name;
+    ExpectCleanedUp(seen);
+  }
+}
+
+TEST(TempMountLocationFromTest, Table) {
+  struct Case {
+    const char* xdg;
+    const char* tmpdir;
+    const char* want;
+  } cases[] = {
+      {"/run/user/1000", "/var/tmp", "/run/user/1000"},
+      {"/run/user/1000", nullptr, "/run/user/1000"},
+      {"", "/var/tmp", "/var/tmp"},
+      {nullptr, "/var/tmp", "/var/tmp"},
+      {"", "", "/tmp"},
+      {nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TempMountLocationFrom(c.xdg, c.tmpdir), c.want)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+// The location is read from the environment when the process starts, so these
+// cases run a fresh copy of this binary with the environment of each case.
+// The copy reports through ChildReport below.
+struct ChildResult {
+  std::string location;
+  std::string dir;
+  std::string error;
+};
+
+ChildResult RunChild(const char* xdg, const char* tmpdir) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (xdg)
+      setenv("XDG_RUNTIME_DIR", xdg, 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    if (tmpdir)
+      setenv("TMPDIR", tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
+    setenv(kChildVar, "1", 1);
+    execl("/proc/self/exe", "temp_mount_test", "--gtest_filter=TempMountLocationFromTest.Table",
+          nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  ChildResult r;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("location=(.*)\n"))) r.location = m[1];
+  if (std::regex_search(text, m, std::regex("dir=(.*)\n"))) r.dir = m[1];
+  if (std::regex_search(text, m, std::regex("error=(.*)\n"))) r.error = m[1];
+  return r;
+}
+
+TEST(TempMountLocationTest, ChosenFromTheEnvironmentAtStart) {
+  ScratchDir scratch;
+  std::string xdg = scratch / "xdg";
+  std::filesystem::create_directories(xdg);
+  struct Case {
+    const char* xdg;
+    const char* tmpdir;
+    std::string want;
+  } cases[] = {
+      {"", "/var/tmp", "/var/tmp"},
+      {xdg.c_str(), "/var/tmp", xdg},
+      {nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    ChildResult r = RunChild(c.xdg, c.tmpdir);
+    EXPECT_EQ(r.location, c.want);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(std::regex_match(r.dir, TempDirPattern())) << r.dir;
+    EXPECT_EQ(r.dir.substr(0, r.dir.rfind('/')), c.want);
+    EXPECT_FALSE(std::filesystem::exists(r.dir)) << r.dir;
+  }
+}
+
+TEST(TempMountLocationTest, UncreatableDirectoryFailsFirst) {
+  ScratchDir scratch;
+  std::string missing = scratch / "missing";
+  ChildResult r = RunChild(nullptr, missing.c_str());
+  EXPECT_EQ(r.dir, "(callback not run)");
+  EXPECT_TRUE(std::regex_match(r.error, std::regex("failed to create temp dir: mkdir " + missing +
+                                                   "/containerd-mount[0-9]{9}: no such file or "
+                                                   "directory")))
+      << r.error;
+}
+
+// In the re-executed copy: report the location (after changing the
+// environment, which must not move it) and where WithTempMount made its
+// directory, then exit before any test runs.
+class ChildReport : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (getenv(kChildVar) == nullptr) return;
+    setenv("TMPDIR", "/changed/after/start", 1);
+    setenv("XDG_RUNTIME_DIR", "/changed/after/start", 1);
+    std::string dir = "(callback not run)";
+    Status s = WithTempMount(Context::Background(), {}, [&](const std::string& root) {
+      dir = root;
+      return Ok();
+    });
+    printf("location=%s\ndir=%s\nerror=%s\n", TempMountLocation().c_str(), dir.c_str(),
+           s ? "" : s.error().text().c_str());
+    fflush(stdout);
+    _exit(0);
+  }
+};
+
+}  // namespace
+}  // namespace ferrobake
+
+static auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new ::ferrobake::testing::PrivateMountNamespace);
+static auto* const kChildReport = ::testing::AddGlobalTestEnvironment(new ::ferrobake::ChildReport);
