@@ -1,0 +1,212 @@
+#include "import/content_routines.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "daemon/random.h"
+#include "import/buffer_pool.h"
+
+namespace ferrobake {
+
+namespace {
+
+// A window [base, limit) of something that reads at positions, read front to
+// back.  The window may reach past the end of the data: a read that comes
+// back short with ErrEOF ends the source.
+class SectionSource final : public ByteSource {
+ public:
+  using ReadAtFn = std::function<ReadAtResult(std::span<char>, int64_t)>;
+  SectionSource(ReadAtFn read_at, int64_t base, int64_t limit)
+      : read_at_(std::move(read_at)), base_(base), off_(base), limit_(limit) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pending_) return Fail(*std::exchange(pending_, std::nullopt));
+    if (off_ >= limit_ || buf.empty()) return 0;
+    uint64_t left = static_cast<uint64_t>(limit_ - off_);
+    if (buf.size() > left) buf = buf.first(static_cast<size_t>(left));
+    ReadAtResult r = read_at_(buf, off_);
+    off_ += static_cast<int64_t>(r.count);
+    if (r.error && !r.error->Is(ErrEOF)) {
+      if (r.count == 0) return Fail(*r.error);
+      pending_ = r.error;  // handed out by the next Read
+    }
+    return r.count;
+  }
+
+  bool CanReadAt() const override { return true; }
+  ReadAtResult ReadAt(std::span<char> buf, int64_t offset) override {
+    if (offset < 0 || offset >= limit_ - base_) return {0, ErrEOF};
+    int64_t off = base_ + offset;
+    uint64_t left = static_cast<uint64_t>(limit_ - off);
+    bool clipped = buf.size() > left;
+    if (clipped) buf = buf.first(static_cast<size_t>(left));
+    ReadAtResult r = read_at_(buf, off);
+    if (clipped && !r.error) r.error = ErrEOF;
+    return r;
+  }
+
+ private:
+  ReadAtFn read_at_;
+  int64_t base_;
+  int64_t off_;
+  int64_t limit_;
+  std::optional<Error> pending_;
+};
+
+int64_t AddClamped(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return a + b;
+}
+
+// Moves source past offset bytes so that a resumed ingest continues where
+// the daemon stands.  Returns the source to copy from: source itself, or a
+// window over it from offset on (kept alive through holder).
+Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
+                               std::unique_ptr<ByteSource>& holder) {
+  if (source.CanSeek()) {
+    Result<int64_t> pos = source.Seek(offset);
+    std::string what = "failed to seek to offset " + std::to_string(offset);
+    if (!pos) return Wrapf(pos.error(), std::move(what));
+    if (*pos != offset) return Fail(std::move(what));
+    return &source;
+  }
+  if (source.CanReadAt() && size > offset) {
+    holder = std::make_unique<SectionSource>(
+        [&source](std::span<char> buf, int64_t off) { return source.ReadAt(buf, off); }, offset,
+        AddClamped(offset, size));
+    return holder.get();
+  }
+  // A plain stream: read the bytes the daemon already holds and drop them.
+  PooledBuffer buf = BufferPool::Copy().Get();
+  int64_t dropped = 0;
+  while (dropped < offset) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(offset - dropped, buf.size()));
+    Result<size_t> n = source.Read(std::span<char>(buf.data(), want));
+    if (!n) return Wrapf(n.error(), "failed to discard to offset");
+    if (*n == 0) break;
+    dropped += static_cast<int64_t>(*n);
+  }
+  if (dropped != offset) return Fail("unable to discard to offset");
+  return &source;
+}
+
+// Sends the whole of source to writer: one WRITE for a source that holds its
+// bytes in memory, else one WRITE per full 1 MiB pooled buffer (the last one
+// shorter).  Bytes read before a read failure are still sent.
+Status CopyChunks(ContentWriter& writer, ByteSource& source) {
+  if (source.HoldsRemainingInMemory()) {
+    std::string rest = source.TakeRemaining();
+    if (rest.empty()) return Ok();
+    FB_RETURN_IF_ERROR(writer.WriteBuffer(rest));
+    return Ok();
+  }
+  PooledBuffer pooled = BufferPool::Copy().Get();
+  std::string& buf = pooled.get();
+  const size_t chunk = buf.size();
+  for (;;) {
+    size_t filled = 0;
+    std::optional<Error> read_error;
+    bool ended = false;
+    while (filled < chunk) {
+      Result<size_t> n = source.Read(std::span<char>(buf.data() + filled, chunk - filled));
+      if (!n) {
+        read_error = n.error();
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled > 0) {
+      buf.resize(filled);  // shrinking keeps the storage
+      Result<size_t> w = writer.WriteBuffer(buf);
+      buf.resize_and_overwrite(chunk, [](char*, size_t n) { return n; });
+      if (!w) return Fail(w.error());
+    }
+    if (read_error) return Fail(*read_error);
+    if (ended) return Ok();
+  }
+}
+
+}  // namespace
+
+Status WriteBlob(const Context& ctx, const ContentStore& store, const std::string& ref,
+                 ByteSource& source, const Descriptor& desc, const std::vector<CommitOpt>& opts) {
+  auto writer = OpenWriter(ctx, store, {content::WithRef(ref), content::WithDescriptor(desc)});
+  if (!writer) {
+    // The daemon holds the digest already: nothing to send.
+    if (writer.error().Is(ErrAlreadyExists)) return Ok();
+    return Wrapf(writer.error(), "failed to open writer");
+  }
+  Status s = Copy(ctx, **writer, source, desc.size, desc.digest, opts);
+  (void)(*writer)->Close();
+  return s;
+}
+
+Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const ContentStore& store,
+                                                  const std::vector<WriterOpt>& opts,
+                                                  const BackoffSleep& sleep) {
+  uint64_t retry = 16;
+  for (;;) {
+    auto writer = store.Writer(ctx, opts);
+    if (writer || !writer.error().Is(ErrUnavailable)) return writer;
+    std::chrono::milliseconds wait(RandomBelow(retry));
+    bool cancelled = sleep ? sleep(ctx, wait) : ctx.SleepFor(wait);
+    if (cancelled) return writer;
+    if (retry < 2048) retry *= 2;
+  }
+}
+
+Status Copy(const Context& ctx, ContentWriter& writer, ByteSource& source, int64_t size,
+            const std::string& expected, const std::vector<CommitOpt>& opts) {
+  Result<WriteStatus> ws = writer.Stat();
+  if (!ws) return Wrapf(ws.error(), "failed to get status");
+
+  ByteSource* from = &source;
+  std::unique_ptr<ByteSource> window;
+  if (ws->offset > 0) {
+    Result<ByteSource*> r = SeekSource(source, ws->offset, size, window);
+    if (!r) return Wrapf(r.error(), "unable to resume write to " + writer.ref());
+    from = *r;
+  }
+
+  Status copied = CopyChunks(writer, *from);
+  if (!copied) return Wrapf(copied.error(), "failed to copy");
+
+  Status committed = writer.Commit(ctx, size, expected, opts);
+  if (!committed) {
+    // Someone else finished the same blob first: the content is there.
+    if (committed.error().Is(ErrAlreadyExists)) return Ok();
+    return Wrapf(committed.error(), "failed commit on ref " + Quote(writer.ref()));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,
+                             const Descriptor& desc) {
+  FB_ASSIGN_OR_RETURN(std::unique_ptr<BlobReaderAt> reader, store.ReaderAt(ctx, desc));
+  if (reader->Size() < 0) {
+    return Fail("negative blob size " + std::to_string(reader->Size()) + " for " + desc.digest);
+  }
+  std::string data;
+  data.resize_and_overwrite(static_cast<size_t>(reader->Size()), [](char*, size_t n) { return n; });
+  ReadAtResult r = reader->ReadAt(std::span<char>(data.data(), data.size()), 0);
+  if (r.error) {
+    if (!r.error->Is(ErrEOF)) return Fail(*r.error);
+    if (r.count != data.size()) return Fail(ErrUnexpectedEOF);
+  }
+  (void)reader->Close();
+  return data;
+}
+
+std::unique_ptr<ByteSource> NewReader(PositionedReader& reader) {
+  return std::make_unique<SectionSource>(
+      [&reader](std::span<char> buf, int64_t off) { return reader.ReadAt(buf, off); }, 0,
+      reader.Size());
+}
+
+}  // namespace ferrobake

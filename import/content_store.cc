@@ -1,0 +1,337 @@
+#include "import/content_store.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "content.grpc.pb.h"
+#include "daemon/grpc_errors.h"
+
+namespace ferrobake {
+
+namespace api = containerd::services::content::v1;
+
+struct ContentStub {
+  std::shared_ptr<grpc::Channel> channel;  // kept alive for the stub
+  std::unique_ptr<api::Content::Stub> stub;
+};
+
+namespace {
+
+std::shared_ptr<const ContentStub> MakeStub(std::shared_ptr<grpc::Channel> channel) {
+  auto s = std::make_shared<ContentStub>();
+  s->stub = api::Content::NewStub(channel);
+  s->channel = std::move(channel);
+  return s;
+}
+
+ContentTime FromProto(const google::protobuf::Timestamp& t) { return {t.seconds(), t.nanos()}; }
+
+void ToProto(const ContentTime& t, google::protobuf::Timestamp* out) {
+  out->set_seconds(t.seconds);
+  out->set_nanos(t.nanos);
+}
+
+ContentInfo FromProto(const api::Info& in) {
+  ContentInfo out;
+  out.digest = in.digest();
+  out.size = in.size();
+  out.created_at = FromProto(in.created_at());
+  out.updated_at = FromProto(in.updated_at());
+  out.labels.insert(in.labels().begin(), in.labels().end());
+  return out;
+}
+
+void ToProto(const ContentInfo& in, api::Info* out) {
+  out->set_digest(in.digest);
+  out->set_size(in.size);
+  // Both times always travel, the zero time included.
+  ToProto(in.created_at, out->mutable_created_at());
+  ToProto(in.updated_at, out->mutable_updated_at());
+  for (const auto& [k, v] : in.labels) (*out->mutable_labels())[k] = v;
+}
+
+}  // namespace
+
+namespace content {
+
+WriterOpt WithRef(std::string ref) {
+  return [ref = std::move(ref)](WriterOpts& o) -> Status {
+    o.ref = ref;
+    return Ok();
+  };
+}
+
+WriterOpt WithDescriptor(Descriptor desc) {
+  return [desc = std::move(desc)](WriterOpts& o) -> Status {
+    o.desc = desc;
+    return Ok();
+  };
+}
+
+CommitOpt WithLabels(std::map<std::string, std::string> labels) {
+  return [labels = std::move(labels)](ContentInfo& info) -> Status {
+    info.labels = labels;
+    return Ok();
+  };
+}
+
+}  // namespace content
+
+// ---------------------------------------------------------------------------
+// ContentStore
+
+ContentStore::ContentStore(const Client& client) : stub_(MakeStub(client.channel())) {}
+
+ContentStore::ContentStore(std::shared_ptr<grpc::Channel> channel)
+    : stub_(MakeStub(std::move(channel))) {}
+
+Result<ContentInfo> ContentStore::Info(const Context& ctx, const std::string& digest) const {
+  CallContext call(ctx);
+  api::InfoRequest req;
+  req.set_digest(digest);
+  api::InfoResponse resp;
+  grpc::Status st = stub_->stub->Info(call.get(), req, &resp);
+  if (!st.ok()) return Fail(FromGRPC(st));
+  return FromProto(resp.info());
+}
+
+Result<ContentInfo> ContentStore::Update(const Context& ctx, const ContentInfo& info,
+                                         const std::vector<std::string>& fieldpaths) const {
+  CallContext call(ctx);
+  api::UpdateRequest req;
+  ToProto(info, req.mutable_info());
+  // The mask travels even when empty: the daemon reads an absent mask as
+  // "every field", which is not what an empty list asks for.
+  auto* mask = req.mutable_update_mask();
+  for (const auto& p : fieldpaths) mask->add_paths(p);
+  api::UpdateResponse resp;
+  grpc::Status st = stub_->stub->Update(call.get(), req, &resp);
+  if (!st.ok()) return Fail(FromGRPC(st));
+  return FromProto(resp.info());
+}
+
+Status ContentStore::Walk(const Context& ctx, const WalkFunc& fn,
+                          const std::vector<std::string>& filters) const {
+  CallContext call(ctx);
+  api::ListContentRequest req;
+  for (const auto& f : filters) req.add_filters(f);
+  auto stream = stub_->stub->List(call.get(), req);
+  api::ListContentResponse resp;
+  while (stream->Read(&resp)) {
+    for (const auto& info : resp.info()) {
+      Status s = fn(FromProto(info));
+      if (!s) {
+        // Stop the listing; its remaining answers are not wanted.
+        call->TryCancel();
+        (void)stream->Finish();
+        return s;
+      }
+    }
+  }
+  grpc::Status st = stream->Finish();
+  if (!st.ok()) return Fail(FromGRPC(st));
+  return Ok();
+}
+
+Result<std::unique_ptr<BlobReaderAt>> ContentStore::ReaderAt(const Context& ctx,
+                                                             const Descriptor& desc) const {
+  FB_ASSIGN_OR_RETURN(ContentInfo info, Info(ctx, desc.digest));
+  return std::unique_ptr<BlobReaderAt>(new BlobReaderAt(ctx, desc.digest, info.size, stub_));
+}
+
+Status ContentStore::Abort(const Context& ctx, const std::string& ref) const {
+  CallContext call(ctx);
+  api::AbortRequest req;
+  req.set_ref(ref);
+  google::protobuf::Empty resp;
+  return CheckGRPC(stub_->stub->Abort(call.get(), req, &resp));
+}
+
+// ---------------------------------------------------------------------------
+// ContentWriter
+
+struct ContentWriter::Stream {
+  Stream(std::shared_ptr<const ContentStub> s, const Context& ctx)
+      : stub(std::move(s)), call(ctx) {}
+
+  std::shared_ptr<const ContentStub> stub;
+  CallContext call;  // outlives rw
+  std::unique_ptr<grpc::ClientReaderWriter<api::WriteContentRequest, api::WriteContentResponse>> rw;
+  // One request and one answer message, reused by every exchange so their
+  // buffers are allocated once.
+  api::WriteContentRequest req;
+  api::WriteContentResponse resp;
+  bool finished = false;  // Finish has been called; the call is over
+
+  // Reads whatever answers remain, then collects the call's status.  Only
+  // for a call whose sending side is closed or broken: then the daemon ends
+  // the call and the reads stop.
+  grpc::Status Drain() {
+    api::WriteContentResponse ignored;
+    while (rw->Read(&ignored)) {
+    }
+    finished = true;
+    return rw->Finish();
+  }
+};
+
+Result<std::unique_ptr<ContentWriter>> ContentStore::Writer(
+    const Context& ctx, const std::vector<WriterOpt>& opts) const {
+  WriterOpts wopts;
+  FB_RETURN_IF_ERROR(ApplyOptions(wopts, opts));
+
+  auto stream = std::make_unique<ContentWriter::Stream>(stub_, ctx);
+  stream->rw = stub_->stub->Write(stream->call.get());
+  auto& req = stream->req;
+  req.set_action(api::STAT);
+  req.set_ref(wopts.ref);
+  req.set_total(wopts.desc.size);
+  req.set_expected(wopts.desc.digest);
+  std::unique_ptr<ContentWriter> writer(new ContentWriter(wopts.ref, std::move(stream)));
+  Status s = writer->Exchange();
+  if (!s) {
+    return Fail(s.error());
+  }
+  writer->offset_ = writer->stream_->resp.offset();
+  return writer;
+}
+
+ContentWriter::ContentWriter(std::string ref, std::unique_ptr<Stream> stream)
+    : ref_(std::move(ref)), stream_(std::move(stream)) {}
+
+ContentWriter::~ContentWriter() { (void)Close(); }
+
+Status ContentWriter::Exchange() {
+  Stream& s = *stream_;
+  if (s.finished) {
+    return Fail(FromGRPC(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF")));
+  }
+  if (!s.rw->Write(s.req) || !s.rw->Read(&s.resp)) {
+    grpc::Status st = s.Drain();
+    // A call that ended cleanly without answering reads as the end of the
+    // stream.
+    if (st.ok()) st = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+    return Fail(FromGRPC(st));
+  }
+  return Ok();
+}
+
+Result<size_t> ContentWriter::Write(std::string_view data) {
+  auto& req = stream_->req;
+  req.Clear();
+  req.set_action(api::WRITE);
+  req.set_offset(offset_);
+  req.set_data(data.data(), data.size());
+  Status s = Exchange();
+  if (!s) return Wrapf(s.error(), "failed to send write");
+  const auto& resp = stream_->resp;
+  int64_t accepted = resp.offset() - offset_;
+  offset_ += accepted;
+  if (!resp.digest().empty()) digest_ = resp.digest();
+  if (accepted < static_cast<int64_t>(data.size())) return Fail(ErrShortWrite);
+  return data.size();
+}
+
+Result<size_t> ContentWriter::WriteBuffer(std::string& buf) {
+  auto& req = stream_->req;
+  req.Clear();
+  req.set_action(api::WRITE);
+  req.set_offset(offset_);
+  // Lend buf's storage to the request instead of copying a whole chunk.
+  req.mutable_data()->swap(buf);
+  Status s = Exchange();
+  req.mutable_data()->swap(buf);
+  if (!s) return Wrapf(s.error(), "failed to send write");
+  const auto& resp = stream_->resp;
+  int64_t accepted = resp.offset() - offset_;
+  offset_ += accepted;
+  if (!resp.digest().empty()) digest_ = resp.digest();
+  if (accepted < static_cast<int64_t>(buf.size())) return Fail(ErrShortWrite);
+  return buf.size();
+}
+
+Result<WriteStatus> ContentWriter::Stat() {
+  auto& req = stream_->req;
+  req.Clear();  // a bare STAT: every field empty
+  Status s = Exchange();
+  if (!s) return Wrapf(s.error(), "error getting writer status");
+  const auto& resp = stream_->resp;
+  WriteStatus out;
+  out.ref = ref_;
+  out.offset = resp.offset();
+  out.total = resp.total();
+  out.started_at = FromProto(resp.started_at());
+  out.updated_at = FromProto(resp.updated_at());
+  return out;
+}
+
+Status ContentWriter::Commit(const Context& /*ctx*/, int64_t size, const std::string& expected,
+                             const std::vector<CommitOpt>& opts) {
+  ContentInfo base;
+  FB_RETURN_IF_ERROR(ApplyOptions(base, opts));
+  auto& req = stream_->req;
+  req.Clear();
+  req.set_action(api::COMMIT);
+  req.set_total(size);
+  req.set_offset(offset_);
+  req.set_expected(expected);
+  for (const auto& [k, v] : base.labels) (*req.mutable_labels())[k] = v;
+  Status s = Exchange();
+  if (!s) return Wrapf(s.error(), "commit failed");
+  const auto& resp = stream_->resp;
+  if (size != 0 && resp.offset() != size) {
+    return Fail("unexpected size: " + std::to_string(resp.offset()) +
+                " != " + std::to_string(size));
+  }
+  if (!expected.empty() && resp.digest() != expected) {
+    return Fail("unexpected digest: " + resp.digest() + " != " + expected);
+  }
+  digest_ = resp.digest();
+  offset_ = resp.offset();
+  return Ok();
+}
+
+Status ContentWriter::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  Stream& s = *stream_;
+  if (s.finished) return Ok();
+  bool done = s.rw->WritesDone();
+  grpc::Status st = s.Drain();
+  if (!done) {
+    return Fail(RawGRPCError(st.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "EOF") : st));
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// BlobReaderAt
+
+ReadAtResult BlobReaderAt::ReadAt(std::span<char> buf, int64_t offset) {
+  CallContext call(ctx_);
+  api::ReadContentRequest req;
+  req.set_digest(digest_);
+  req.set_offset(offset);
+  req.set_size(static_cast<int64_t>(buf.size()));
+  auto stream = stub_->stub->Read(call.get(), req);
+  api::ReadContentResponse resp;
+  size_t n = 0;
+  while (n < buf.size()) {
+    if (!stream->Read(&resp)) {
+      grpc::Status st = stream->Finish();
+      if (st.ok()) return {n, ErrEOF};
+      return {n, RawGRPCError(st)};
+    }
+    size_t k = std::min(resp.data().size(), buf.size() - n);
+    std::memcpy(buf.data() + n, resp.data().data(), k);
+    n += k;
+  }
+  // The buffer is full: whatever else the stream would carry is not wanted.
+  call->TryCancel();
+  (void)stream->Finish();
+  return {n, std::nullopt};
+}
+
+}  // namespace ferrobake
