@@ -193,8 +193,9 @@ Status MountFromWorkdir(const MountCall& c) {
       char cwd[PATH_MAX];
       if (getcwd(cwd, sizeof cwd) == nullptr) {
         s = Wrapf(OsError("getcwd for", target, errno), "failed to mountat");
+      } else {
+        target = std::string(cwd) + "/" + target;
       }
-      target = std::string(cwd) + "/" + target;
     }
     if (s) {
       s = FMountat(dirfd, c.source, target, c.fstype, c.flags, c.data);
