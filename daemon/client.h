@@ -2,9 +2,18 @@
 // daemon's Unix socket, shared by every service client for the whole run.
 //
 // Service clients are built over channel(); building one makes no daemon call.
+// The connection is direct (see dialer.h): it is never re-made, so once the
+// daemon goes away every call fails with ErrUnavailable instead of waiting.
+// New itself sends no request to any service.
 //
-// Thread safety: a Client may be used from several threads; Close() must not
-// race with calls in flight.
+// Usage:
+//   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Client::New(kDefaultSocket));
+//   Context ctx = WithNamespace(Context::Background(), kDefaultNamespace);
+//   ... service clients built from *client, calls made with ctx ...
+//   (void)client->Close();
+//
+// Thread safety: a Client may be used from several threads; calls in flight
+// when Close() runs fail with ErrUnavailable.
 
 #ifndef FERROBAKE_DAEMON_CLIENT_H_
 #define FERROBAKE_DAEMON_CLIENT_H_
@@ -32,23 +41,32 @@ inline constexpr char kDefaultRuntime[] = "io.containerd.runc.v2";
 // The daemon's reserved label prefix; keys are written as this plus a suffix.
 inline constexpr char kLabelDomain[] = "containerd.io";
 
+// What New is told; every field is optional.
 struct ClientOptions {
-  std::string default_namespace;
-  std::string default_runtime;
-  std::optional<Platform> default_platform;
-  std::chrono::nanoseconds connect_timeout{0};
+  std::string default_namespace;                // "": calls carry their own
+  std::string default_runtime;                  // "": kDefaultRuntime
+  std::optional<Platform> default_platform;     // none: linux/amd64
+  std::chrono::nanoseconds connect_timeout{0};  // 0: 10 seconds
 };
 using ClientOpt = Option<ClientOptions>;
 
 class Client {
  public:
-  // Connects to the daemon socket at address; returns when the connection is
-  // ready.  Fails with "failed to dial %q" and the reason.
+  // Connects to the daemon socket at address and returns once the daemon has
+  // answered the HTTP/2 handshake.  A missing socket path is retried until
+  // the connect timeout ends; then New fails with
+  //   failed to dial "<address>": context deadline exceeded  (ErrDeadlineExceeded)
+  // Any other connect failure ends New at once, e.g.
+  //   failed to dial "<address>": connect: connection refused
+  // An empty address makes no connection and fails with "no grpc connection
+  // or services is available: unavailable" (ErrUnavailable).
   static Result<std::unique_ptr<Client>> New(const std::string& address,
                                              const std::vector<ClientOpt>& options = {});
+  // Closes the connection if Close has not.
   ~Client();
 
-  // Closes the connection; later calls fail in the connection layer.
+  // Closes the connection.  Calls in flight and later calls on channel() fail
+  // with UNAVAILABLE in the connection layer.  Idempotent.
   Status Close();
 
   // The connection every service client is built on.
@@ -62,14 +80,19 @@ class Client {
   // namespace's default-snapshotter label, else "overlayfs".
   Result<std::string> ResolveSnapshotterName(const Context& ctx, const std::string& name) const;
 
-  // The value of a label of the context's namespace ("" when absent).
+  // The value of a label of the context's namespace ("" when absent), read
+  // with one Namespaces Get.  The namespace is NamespaceRequired(ctx), else
+  // the client's default namespace when set, else NamespaceRequired's error.
+  // A refused Get comes back through FromGRPC.
   Result<std::string> GetLabel(const Context& ctx, const std::string& key) const;
 
  private:
   Client() = default;
-  mutable std::mutex mu_;  // guards channel_
+  mutable std::mutex mu_;  // guards channel_ and fd_
   std::shared_ptr<grpc::Channel> channel_;
-  int fd_ = -1;  // the connected socket handed to gRPC
+  // Our own duplicate of the socket gRPC owns: shutting it down ends the
+  // transport even while stubs still hold the channel.  -1 once closed.
+  int fd_ = -1;
   std::string runtime_;
   std::string default_namespace_;
   Platform platform_;

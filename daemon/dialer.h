@@ -1,0 +1,56 @@
+// The connection dialer: reaches the daemon's Unix socket with our own retry
+// loop and hands gRPC a socket that is already connected and speaking HTTP/2.
+//
+// gRPC C++ offers no pluggable dialer, so the rules live here: a socket path
+// that does not exist yet is retried every 10 ms until the deadline (the
+// daemon may still be starting); any other connect failure, such as a socket
+// file nobody listens on or a refused permission, fails at once.  Once
+// connected, the dialer waits for the daemon's first HTTP/2 frame (a server
+// opens every connection with its SETTINGS frame), so that a peer which
+// accepts but never speaks ends the dial at the deadline instead of hanging
+// the first call.
+//
+// Thread safety: the functions keep no state; each may be called from any
+// thread.
+
+#ifndef FERROBAKE_DAEMON_DIALER_H_
+#define FERROBAKE_DAEMON_DIALER_H_
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "daemon/errors.h"
+
+namespace ferrobake {
+
+// Messages up to this size (16 MiB) pass in either direction.
+inline constexpr int kMaxMessageSize = 16777216;
+
+// The socket path of target: target without a leading "unix://" when it is
+// longer than that prefix, else target unchanged.
+std::string SocketPathOf(const std::string& target);
+
+// Connects to the Unix socket named by target (see SocketPathOf) and waits
+// for the peer's first HTTP/2 frame.  On success returns a connected socket
+// (O_CLOEXEC) that the caller owns.  On failure returns:
+//   - ErrDeadlineExceeded ("context deadline exceeded") when the deadline
+//     passes while the path is still missing or the peer is still silent;
+//   - "connect: <reason>" for any other connect failure, of the errno's kind
+//     (ErrnoError in os_error.h);
+//   - "http2 handshake: <what>", of kind ErrUnavailable, when the peer closes
+//     the connection or opens it with something other than HTTP/2.
+Result<int> DialUnix(const std::string& target, std::chrono::steady_clock::time_point deadline);
+
+// A gRPC channel over the connected socket fd, which it takes over (it is
+// closed with the channel's transport).  The channel is direct: one
+// transport, no reconnection, so once the connection is lost every call fails
+// with UNAVAILABLE.  Messages are limited to kMaxMessageSize both ways; the
+// :authority of every call is "localhost".
+std::shared_ptr<grpc::Channel> ChannelFromSocket(const std::string& target, int fd);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_DAEMON_DIALER_H_
