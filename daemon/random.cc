@@ -16,8 +16,8 @@ std::mt19937_64& Engine() {
   static std::mt19937_64 engine([] {
     std::random_device rd;
     uint64_t seed = (uint64_t{rd()} << 32) ^ rd();
-    return seed ^ static_cast<uint64_t>(
-                      std::chrono::system_clock::now().time_since_epoch().count());
+    return seed ^
+           static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }());
   return engine;
 }
@@ -64,9 +64,12 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string NanosecondRandomID() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+std::string NanosecondRandomID() { return NanosecondRandomID(std::chrono::system_clock::now()); }
+
+std::string NanosecondRandomID(std::chrono::system_clock::time_point now) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto nanos = since.count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;  // before 1970 the second still counts up
   return std::to_string(nanos) + "-" + Base64URL(RandomBytes(3));
 }
 

@@ -7,8 +7,10 @@
 #define FERROBAKE_DAEMON_RANDOM_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ferrobake {
 
@@ -25,6 +27,8 @@ std::string Base64URL(std::string_view bytes);
 // base64 characters of three random bytes: the shape of lease ids and
 // extraction keys.
 std::string NanosecondRandomID();
+// The same for the wall-clock time now.
+std::string NanosecondRandomID(std::chrono::system_clock::time_point now);
 
 }  // namespace ferrobake
 

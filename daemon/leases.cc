@@ -1,0 +1,136 @@
+#include "daemon/leases.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "daemon/client.h"
+#include "daemon/grpc_errors.h"
+#include "daemon/random.h"
+
+namespace ferrobake {
+namespace {
+
+namespace leases_v1 = containerd::services::leases::v1;
+
+constexpr std::chrono::hours kDefaultLeaseLife{24};
+
+// The daemon's times are real ones; anything outside what a time_point holds
+// (about 292 years around 1970, such as an unset zero time) reads as the epoch.
+std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
+  constexpr int64_t kLimit = int64_t{9'000'000'000};  // seconds, well inside the range
+  if (ts.seconds() > kLimit || ts.seconds() < -kLimit) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+}
+
+Lease FromWire(const leases_v1::Lease& l) {
+  Lease out;
+  out.id = l.id();
+  out.created_at = FromTimestamp(l.created_at());
+  out.labels.insert(l.labels().begin(), l.labels().end());
+  return out;
+}
+
+}  // namespace
+
+LeaseOpt WithRandomID() {
+  return [](Lease& l) {
+    l.id = NanosecondRandomID();
+    return Ok();
+  };
+}
+
+LeaseOpt WithExpiration(std::chrono::seconds d) {
+  return [d](Lease& l) {
+    l.labels[std::string(kLabelDomain) + "/gc.expire"] =
+        RFC3339Local(std::chrono::system_clock::now() + d);
+    return Ok();
+  };
+}
+
+std::string RFC3339Local(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + zone;
+}
+
+DeleteOpt SynchronousDelete() {
+  return [](DeleteOptions& o) {
+    o.synchronous = true;
+    return Ok();
+  };
+}
+
+Context WithLease(const Context& ctx, const std::string& lease_id) {
+  return ctx.WithLeaseValue(lease_id).WithOutgoing(kLeaseHeader, lease_id);
+}
+
+std::optional<std::string> LeaseFromContext(const Context& ctx) { return ctx.lease_value(); }
+
+LeaseManager::LeaseManager(const Client& client)
+    : stub_(leases_v1::Leases::NewStub(client.channel())) {}
+
+Result<Lease> LeaseManager::Create(const Context& ctx, const std::vector<LeaseOpt>& opts) const {
+  Lease lease;
+  FB_RETURN_IF_ERROR(ApplyOptions(lease, opts));
+  leases_v1::CreateRequest req;
+  req.set_id(lease.id);
+  req.mutable_labels()->insert(lease.labels.begin(), lease.labels.end());
+  leases_v1::CreateResponse resp;
+  CallContext call(ctx);
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Create(call.get(), req, &resp)));
+  return FromWire(resp.lease());
+}
+
+Status LeaseManager::Delete(const Context& ctx, const Lease& lease,
+                            const std::vector<DeleteOpt>& opts) const {
+  DeleteOptions options;
+  FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
+  leases_v1::DeleteRequest req;
+  req.set_id(lease.id);
+  req.set_sync(options.synchronous);
+  google::protobuf::Empty resp;
+  CallContext call(ctx);
+  return CheckGRPC(stub_->Delete(call.get(), req, &resp));
+}
+
+Result<std::vector<Lease>> LeaseManager::List(const Context& ctx,
+                                              const std::vector<std::string>& filters) const {
+  leases_v1::ListRequest req;
+  for (const auto& f : filters) req.add_filters(f);
+  leases_v1::ListResponse resp;
+  CallContext call(ctx);
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->List(call.get(), req, &resp)));
+  std::vector<Lease> out;
+  for (const auto& l : resp.leases()) out.push_back(FromWire(l));
+  return out;
+}
+
+Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
+                             const std::vector<LeaseOpt>& opts) {
+  if (LeaseFromContext(ctx)) {
+    return LeaseScope{ctx, [](const Context&) { return Ok(); }};
+  }
+  LeaseManager manager(client);
+  const std::vector<LeaseOpt> defaults = {WithRandomID(), WithExpiration(kDefaultLeaseLife)};
+  FB_ASSIGN_OR_RETURN(Lease lease, manager.Create(ctx, opts.empty() ? defaults : opts));
+  // The daemon's id, not the proposed one, is what names the lease from now on.
+  Context lease_ctx = WithLease(ctx, lease.id);
+  return LeaseScope{std::move(lease_ctx),
+                    [manager = std::move(manager), lease = std::move(lease)](
+                        const Context& done_ctx) { return manager.Delete(done_ctx, lease); }};
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,128 @@
+// Leases: daemon records that keep what a run creates (blobs, snapshots)
+// safe from the daemon's garbage collector until something else refers to it.
+//
+// A lease's id travels as the "containerd-lease" request header; the daemon
+// counts everything made by requests carrying it as held by the lease.  Each
+// long operation (import, unpacking, container creation) runs in a lease of
+// its own:
+//
+//   Result<T> DoWork(const Client& client, const Context& ctx) {
+//     auto lease = WithLease(client, ctx);
+//     if (!lease) return std::unexpected(lease.error());
+//     Result<T> result = Work(lease->ctx);       // every call with lease->ctx
+//     (void)lease->done(lease->ctx);             // on every way out, after the
+//     return result;                             // last call; its error is ignored
+//   }
+//
+// When ctx already carries a lease, WithLease makes no call and done does
+// nothing: the surrounding lease covers the work.  A lease never deleted (the
+// process was killed) expires 24 hours after its creation.
+//
+// Thread safety: the functions keep no state of their own (the id's random
+// part comes from the process-wide generator); a LeaseManager may be used from
+// several threads.
+
+#ifndef FERROBAKE_DAEMON_LEASES_H_
+#define FERROBAKE_DAEMON_LEASES_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/context.h"
+#include "daemon/errors.h"
+#include "daemon/options.h"
+#include "leases.grpc.pb.h"
+
+namespace ferrobake {
+
+class Client;
+
+// The request header that names the lease of a call.
+inline constexpr char kLeaseHeader[] = "containerd-lease";
+
+struct Lease {
+  std::string id;
+  std::chrono::system_clock::time_point created_at;  // set by the daemon
+  std::map<std::string, std::string> labels;
+};
+
+// Edits applied in order to a new lease before it is sent.
+using LeaseOpt = Option<Lease>;
+
+// Sets the id: the nanosecond part of the current wall-clock second in
+// decimal, "-", and four URL-safe base64 characters of three random bytes.
+LeaseOpt WithRandomID();
+
+// Sets the label "containerd.io/gc.expire" to now + d, in RFC 3339 local time
+// with whole seconds (see RFC3339Local).  The daemon may drop the lease after
+// that time.
+LeaseOpt WithExpiration(std::chrono::seconds d);
+
+// t in the local time zone as "2026-12-16T08:05:09Z" when the zone's offset
+// at t is zero, else with the offset, as "2026-12-16T13:35:09+05:30".
+// Fractions of a second are dropped.
+std::string RFC3339Local(std::chrono::system_clock::time_point t);
+
+struct DeleteOptions {
+  bool synchronous = false;  // true: the daemon collects garbage before answering
+};
+using DeleteOpt = Option<DeleteOptions>;
+
+// Asks the daemon to collect what the lease held before Delete returns.
+DeleteOpt SynchronousDelete();
+
+// ctx with the lease value and the "containerd-lease" header (new value first).
+Context WithLease(const Context& ctx, const std::string& lease_id);
+
+// The lease id that ctx carries, if any.
+std::optional<std::string> LeaseFromContext(const Context& ctx);
+
+// The client of the daemon's Leases service.  Building one makes no call.
+class LeaseManager {
+ public:
+  explicit LeaseManager(const Client& client);
+
+  // Applies opts to an empty lease (the first failing option ends Create with
+  // its error, before any request) and stores it in the daemon.  Returns the
+  // lease as the daemon answered it, whose id the daemon may have chosen.  A
+  // refused call comes back through FromGRPC (a taken id: ErrAlreadyExists).
+  Result<Lease> Create(const Context& ctx, const std::vector<LeaseOpt>& opts = {}) const;
+
+  // Deletes lease.id in the daemon.  Refusals come back through FromGRPC.
+  Status Delete(const Context& ctx, const Lease& lease,
+                const std::vector<DeleteOpt>& opts = {}) const;
+
+  // The leases of ctx's namespace that match any of filters (all when none).
+  Result<std::vector<Lease>> List(const Context& ctx,
+                                  const std::vector<std::string>& filters = {}) const;
+
+ private:
+  std::shared_ptr<containerd::services::leases::v1::Leases::StubInterface> stub_;
+};
+
+// What WithLease hands back: the context to do the work with, and the
+// function that ends the lease.  done(ctx) deletes the lease with ctx (pass
+// the lease context, so that the deletion carries the lease header) and
+// returns Delete's result; it may outlive the Client only as long as the
+// connection does.
+struct LeaseScope {
+  Context ctx;
+  std::function<Status(const Context&)> done;
+};
+
+// Runs the work of one operation inside a lease.  When ctx already carries a
+// lease id: returns ctx unchanged and a done that does nothing, without any
+// request.  Otherwise creates a lease with opts (when empty: WithRandomID and
+// WithExpiration of 24 hours) and returns ctx with the id the daemon returned.
+// On failure returns Create's error; nothing is left to clean up.
+Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
+                             const std::vector<LeaseOpt>& opts = {});
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_DAEMON_LEASES_H_
