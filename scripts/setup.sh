@@ -29,6 +29,7 @@ packages=(
   libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   containerd runc busybox-static util-linux time
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -41,6 +42,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The package starts a system daemon; tests run their own private instances and never touch it.
+# The package starts a system daemon; tests and the demo run their own private
+# instances and never touch it.
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$here/build"
