@@ -1,0 +1,156 @@
+#include "unpack/snapshotter.h"
+
+#include <utility>
+
+#include "daemon/grpc_errors.h"
+
+namespace ferrobake {
+
+namespace pb = containerd::services::snapshots::v1;
+
+namespace {
+
+// Seconds from 0001-01-01 to 1970-01-01: the daemon's "no time".
+constexpr int64_t kZeroTimeSeconds = -62135596800;
+
+std::optional<std::chrono::system_clock::time_point> TimeFromProto(
+    const google::protobuf::Timestamp& t) {
+  if (t.seconds() == kZeroTimeSeconds && t.nanos() == 0) return std::nullopt;
+  // system_clock counts nanoseconds in 64 bits: about +-292 years from 1970.
+  constexpr int64_t kLimit = 9'200'000'000;  // seconds, a little inside the range
+  if (t.seconds() > kLimit || t.seconds() < -kLimit) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+}
+
+std::map<std::string, std::string> LabelsOf(const std::vector<snapshots::Opt>& options,
+                                            Status& status) {
+  snapshots::Info info;
+  status = ApplyOptions(info, options);
+  return std::move(info.labels);
+}
+
+}  // namespace
+
+namespace snapshots {
+
+Opt WithLabels(std::map<std::string, std::string> labels) {
+  return [labels = std::move(labels)](Info& info) -> Status {
+    for (const auto& [k, v] : labels) info.labels[k] = v;
+    return Ok();
+  };
+}
+
+Info InfoFromProto(const pb::Info& info) {
+  Info out;
+  switch (info.kind()) {
+    case pb::ACTIVE:
+      out.kind = Kind::kActive;
+      break;
+    case pb::VIEW:
+      out.kind = Kind::kView;
+      break;
+    default:
+      out.kind = Kind::kCommitted;
+      break;
+  }
+  out.name = info.name();
+  out.parent = info.parent();
+  for (const auto& [k, v] : info.labels()) out.labels.emplace(k, v);
+  out.created = TimeFromProto(info.created_at());
+  out.updated = TimeFromProto(info.updated_at());
+  return out;
+}
+
+}  // namespace snapshots
+
+Mount MountFromProto(const containerd::types::Mount& m) {
+  Mount out;
+  out.type = m.type();
+  out.source = m.source();
+  out.options.assign(m.options().begin(), m.options().end());
+  return out;
+}
+
+void MountToProto(const Mount& m, containerd::types::Mount* out) {
+  out->set_type(m.type);
+  out->set_source(m.source);
+  for (const std::string& o : m.options) out->add_options(o);
+}
+
+namespace {
+std::vector<Mount> MountsFromProto(
+    const google::protobuf::RepeatedPtrField<containerd::types::Mount>& mounts) {
+  std::vector<Mount> out;
+  out.reserve(mounts.size());
+  for (const auto& m : mounts) out.push_back(MountFromProto(m));
+  return out;
+}
+}  // namespace
+
+Snapshotter::Snapshotter(const Client& client, std::string name)
+    : stub_(pb::Snapshots::NewStub(client.channel())), name_(std::move(name)) {}
+
+Result<snapshots::Info> Snapshotter::Stat(const Context& ctx, const std::string& key) const {
+  pb::StatSnapshotRequest req;
+  req.set_snapshotter(name_);
+  req.set_key(key);
+  pb::StatSnapshotResponse resp;
+  CallContext call(ctx);
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Stat(call.get(), req, &resp)));
+  return snapshots::InfoFromProto(resp.info());
+}
+
+Result<std::vector<Mount>> Snapshotter::Mounts(const Context& ctx, const std::string& key) const {
+  pb::MountsRequest req;
+  req.set_snapshotter(name_);
+  req.set_key(key);
+  pb::MountsResponse resp;
+  CallContext call(ctx);
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Mounts(call.get(), req, &resp)));
+  return MountsFromProto(resp.mounts());
+}
+
+Result<std::vector<Mount>> Snapshotter::Prepare(const Context& ctx, const std::string& key,
+                                                const std::string& parent,
+                                                const std::vector<snapshots::Opt>& options) const {
+  Status applied;
+  auto labels = LabelsOf(options, applied);
+  if (!applied) return std::unexpected(applied.error());
+  pb::PrepareSnapshotRequest req;
+  req.set_snapshotter(name_);
+  req.set_key(key);
+  req.set_parent(parent);
+  for (auto& [k, v] : labels) (*req.mutable_labels())[k] = std::move(v);
+  pb::PrepareSnapshotResponse resp;
+  CallContext call(ctx);
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Prepare(call.get(), req, &resp)));
+  return MountsFromProto(resp.mounts());
+}
+
+Status Snapshotter::Commit(const Context& ctx, const std::string& name, const std::string& key,
+                           const std::vector<snapshots::Opt>& options) const {
+  Status applied;
+  auto labels = LabelsOf(options, applied);
+  if (!applied) return applied;
+  pb::CommitSnapshotRequest req;
+  req.set_snapshotter(name_);
+  req.set_name(name);
+  req.set_key(key);
+  for (auto& [k, v] : labels) (*req.mutable_labels())[k] = std::move(v);
+  google::protobuf::Empty resp;
+  CallContext call(ctx);
+  return CheckGRPC(stub_->Commit(call.get(), req, &resp));
+}
+
+Status Snapshotter::Remove(const Context& ctx, const std::string& key) const {
+  pb::RemoveSnapshotRequest req;
+  req.set_snapshotter(name_);
+  req.set_key(key);
+  google::protobuf::Empty resp;
+  CallContext call(ctx);
+  return CheckGRPC(stub_->Remove(call.get(), req, &resp));
+}
+
+}  // namespace ferrobake
