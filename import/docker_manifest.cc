@@ -22,8 +22,8 @@ Index NewGeneratedIndex() {
   return index;
 }
 
-Result<Descriptor> WriteManifest(const Context& ctx, const ContentStore& store,
-                                 std::string bytes, const std::string& media_type) {
+Result<Descriptor> WriteManifest(const Context& ctx, const ContentStore& store, std::string bytes,
+                                 const std::string& media_type) {
   Descriptor desc;
   desc.media_type = media_type;
   desc.digest = Sha256Of(bytes);

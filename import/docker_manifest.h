@@ -31,8 +31,8 @@ Index NewGeneratedIndex();
 // and size given up front, so a store that already holds it ends the write at
 // the first status exchange; the bytes travel in one message.  Returns
 // {media_type, digest, size}.  On failure returns the content store's error.
-Result<Descriptor> WriteManifest(const Context& ctx, const ContentStore& store,
-                                 std::string bytes, const std::string& media_type);
+Result<Descriptor> WriteManifest(const Context& ctx, const ContentStore& store, std::string bytes,
+                                 const std::string& media_type);
 
 }  // namespace ferrobake
 

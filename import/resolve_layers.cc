@@ -115,8 +115,7 @@ Result<Descriptor> CompressBlob(const Context& ctx, const ContentStore& store, B
     // An earlier ingest under this ref may hold bytes of another attempt; the
     // compressed stream always starts afresh.
     writer.Truncate(0);
-    FB_ASSIGN_OR_RETURN(std::unique_ptr<ByteSink> gzip,
-                        CompressStream(writer, Compression::kGzip));
+    FB_ASSIGN_OR_RETURN(std::unique_ptr<ByteSink> gzip, CompressStream(writer, Compression::kGzip));
     PooledBuffer buf = BufferPool::Copy().Get();
     while (true) {
       FB_ASSIGN_OR_RETURN(size_t n, source.Read(std::span<char>(buf.data(), buf.size())));

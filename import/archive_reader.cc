@@ -1,0 +1,359 @@
+#include "import/archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "daemon/logger.h"
+#include "daemon/os_error.h"
+#include "import/archive_documents.h"
+#include "import/clean_path.h"
+#include "import/content_routines.h"
+#include "import/digester.h"
+#include "import/docker_manifest.h"
+#include "import/normalize.h"
+#include "import/reference.h"
+#include "import/resolve_layers.h"
+#include "unpack/documents.h"
+#include "unpack/image_documents.h"
+#include "unpack/media_types.h"
+
+namespace ferrobake {
+
+namespace {
+
+constexpr char kOCILayoutFile[] = "oci-layout";
+constexpr char kDockerManifestFile[] = "manifest.json";
+constexpr char kOCIIndexFile[] = "index.json";
+constexpr char kOCILayoutVersion[] = "1.0.0";
+
+// The two description files are read whole; real ones are a few kilobytes.
+// A bound keeps a hostile archive from making the reader hold gigabytes.
+constexpr int64_t kMaxDescriptionFile = 64 << 20;
+// Links are followed through at most this many other links.
+constexpr int kMaxLinkHops = 255;
+// Bytes asked of the archive file per read.
+constexpr size_t kArchiveReadSize = 1 << 20;
+
+// A tar stream over a borrowed file descriptor, restricted to the tar formats
+// and without decompression: a compressed archive is not a tar stream.
+class TarStream {
+ public:
+  explicit TarStream(int fd)
+      : fd_(fd), archive_(archive_read_new()), buf_(kArchiveReadSize, '\0') {}
+  ~TarStream() { archive_read_free(archive_); }
+  TarStream(const TarStream&) = delete;
+  TarStream& operator=(const TarStream&) = delete;
+
+  Status Open() {
+    archive_read_support_format_tar(archive_);
+    archive_read_support_format_gnutar(archive_);
+    // An empty stream is an archive without entries, not a format error.
+    archive_read_support_format_empty(archive_);
+    if (archive_read_open(archive_, this, nullptr, &TarStream::ReadCallback, nullptr) !=
+        ARCHIVE_OK) {
+      return std::unexpected(Failure());
+    }
+    return Ok();
+  }
+
+  // The next entry, or nullptr after the last one.  The entry stays valid
+  // until the next call.
+  Result<archive_entry*> Next() {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(archive_, &entry);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN) return std::unexpected(Failure());
+    ++entries_;
+    return entry;
+  }
+
+  // Reads up to buf.size() bytes of the current entry; 0 at its end.
+  Result<size_t> Read(std::span<char> buf) {
+    la_ssize_t n = archive_read_data(archive_, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(Failure());
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  static la_ssize_t ReadCallback(struct archive* a, void* self_arg, const void** out) {
+    auto* self = static_cast<TarStream*>(self_arg);
+    while (true) {
+      ssize_t n = ::read(self->fd_, self->buf_.data(), self->buf_.size());
+      if (n >= 0) {
+        if (n == 0) self->eof_ = true;
+        *out = self->buf_.data();
+        return n;
+      }
+      if (errno == EINTR) continue;
+      self->read_error_ = OsError("read", "archive", errno);
+      archive_set_error(a, errno, "read failed");
+      return -1;
+    }
+  }
+
+  // The failure the tar reader reports, as an error: the archive file's own
+  // read error; an archive that ends inside an entry or header; or the tar
+  // reader's complaint (also what a stream that is no tar at all gets).
+  Error Failure() const {
+    if (read_error_) return *read_error_;
+    if (eof_ && entries_ > 0) return ErrUnexpectedEOF;
+    const char* reason = archive_error_string(archive_);
+    return Error(std::string("tar: ") + (reason ? reason : "unreadable archive"));
+  }
+
+  int fd_;
+  struct archive* archive_;
+  std::string buf_;
+  bool eof_ = false;
+  size_t entries_ = 0;
+  std::optional<Error> read_error_;
+};
+
+// The current entry's bytes as a plain stream, hashed on the way through.
+class TarEntrySource final : public ByteSource {
+ public:
+  explicit TarEntrySource(TarStream& tar) : tar_(tar) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    FB_ASSIGN_OR_RETURN(size_t n, tar_.Read(buf));
+    digester_.Update(std::string_view(buf.data(), n));
+    return n;
+  }
+
+  // Reads whatever the consumer left unread, so the digest covers the whole
+  // entry.
+  Status Drain() {
+    char scratch[16384];
+    while (true) {
+      FB_ASSIGN_OR_RETURN(size_t n, Read(std::span<char>(scratch, sizeof scratch)));
+      if (n == 0) return Ok();
+    }
+  }
+
+  std::string Digest() const { return digester_.Digest(); }
+
+ private:
+  TarStream& tar_;
+  Sha256Digester digester_;
+};
+
+Result<std::string> ReadWhole(TarStream& tar, int64_t size) {
+  if (size > kMaxDescriptionFile) {
+    return Fail("file of " + std::to_string(size) + " bytes is larger than the " +
+                std::to_string(kMaxDescriptionFile >> 20) + " MiB allowed");
+  }
+  std::string out;
+  out.reserve(size > 0 ? static_cast<size_t>(size) : 0);
+  char chunk[16384];
+  while (true) {
+    FB_ASSIGN_OR_RETURN(size_t n, tar.Read(std::span<char>(chunk, sizeof chunk)));
+    if (n == 0) return out;
+    if (static_cast<int64_t>(out.size() + n) > kMaxDescriptionFile) {
+      return Fail("file is larger than the " + std::to_string(kMaxDescriptionFile >> 20) +
+                  " MiB allowed");
+    }
+    out.append(chunk, n);
+  }
+}
+
+// What one pass over the archive collected.
+struct ArchiveTables {
+  BlobTable blobs;                           // cleaned path -> digest and size
+  std::map<std::string, std::string> links;  // raw link name -> cleaned target path
+  ImageLayout layout;
+  std::optional<std::vector<DockerImageEntry>> images;
+};
+
+// The directory part of name: everything before its last "/", "." without one.
+std::string DirOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash);
+}
+
+std::string EntryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  return name ? name : "";
+}
+
+std::string LinkTarget(archive_entry* entry) {
+  const char* target = archive_entry_symlink(entry);
+  if (target == nullptr) target = archive_entry_symlink_utf8(entry);
+  return target ? target : "";
+}
+
+// Streams one regular file into the store under "tar-" + its cleaned path.
+Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
+                  const std::string& name, const std::string& path, int64_t size,
+                  BlobTable& blobs) {
+  TarEntrySource source(tar);
+  Descriptor desc;
+  desc.size = size;
+  Status written = WriteBlob(ctx, store, "tar-" + path, source, desc);
+  if (written) written = source.Drain();
+  if (!written) return Wrapf(written.error(), "failed to ingest " + Quote(name));
+  Descriptor& entry = blobs[path];
+  entry = Descriptor{};
+  entry.digest = source.Digest();
+  entry.size = size;
+  return Ok();
+}
+
+Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store, int fd) {
+  TarStream tar(fd);
+  FB_RETURN_IF_ERROR(tar.Open());
+  ArchiveTables tables;
+  while (true) {
+    FB_ASSIGN_OR_RETURN(archive_entry * entry, tar.Next());
+    if (entry == nullptr) break;
+    const std::string name = EntryName(entry);
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK && !hard_link) {
+      tables.links[name] = CleanPath(DirOf(name) + "/" + LinkTarget(entry));
+    } else if (type == AE_IFREG && !hard_link) {
+      const std::string path = CleanPath(name);
+      const int64_t size = archive_entry_size(entry);
+      if (path == kOCILayoutFile) {
+        auto text = ReadWhole(tar, size);
+        Status decoded =
+            text ? DecodeImageLayout(*text, tables.layout) : Status(std::unexpected(text.error()));
+        if (!decoded) return Wrapf(decoded.error(), "untar oci layout " + Quote(name));
+      } else if (path == kDockerManifestFile) {
+        auto text = ReadWhole(tar, size);
+        if (!text) return Wrapf(text.error(), "untar manifest " + Quote(name));
+        auto images = DecodeDockerImageList(*text);
+        if (!images) return Wrapf(images.error(), "untar manifest " + Quote(name));
+        tables.images = std::move(*images);
+      } else {
+        FB_RETURN_IF_ERROR(IngestBlob(ctx, store, tar, name, path, size, tables.blobs));
+      }
+      continue;
+    } else if (type == AE_IFDIR && !hard_link) {
+      continue;
+    }
+    Log(LogLevel::kDebug, "file type ignored", {{"file", name}});
+  }
+  return tables;
+}
+
+// Gives every link the blob of the file it leads to, under the link's own
+// name.  A link may lead to another link: chains are followed (a bounded
+// number of hops, which also ends cycles) against the stored files alone, so
+// the answer does not depend on the order links are taken in.
+Status ResolveLinks(const std::map<std::string, std::string>& links, BlobTable& blobs) {
+  std::map<std::string, std::string> by_path;  // cleaned link name -> target
+  for (const auto& [name, target] : links) by_path[CleanPath(name)] = target;
+  BlobTable resolved;
+  for (const auto& [name, target] : links) {
+    std::string at = target;
+    bool found = false;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+      if (auto file = blobs.find(at); file != blobs.end()) {
+        resolved[name] = file->second;
+        found = true;
+        break;
+      }
+      auto next = by_path.find(at);
+      if (next == by_path.end()) break;
+      at = next->second;
+    }
+    if (!found) {
+      return Fail("no target for symlink layer from " + Quote(name) + " to " + Quote(target));
+    }
+  }
+  for (auto& [name, desc] : resolved) blobs[name] = std::move(desc);
+  return Ok();
+}
+
+// The OCI reference name of a full reference: its tag, or "@" and its digest;
+// the reference itself when it cannot be split.
+std::string OCIReferenceName(const std::string& full) {
+  auto spec = reference::ParseLocator(full);
+  if (!spec) return full;
+  return spec->object;
+}
+
+Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& store,
+                                      const std::vector<DockerImageEntry>& entries,
+                                      BlobTable& blobs, bool compress) {
+  Index index = NewGeneratedIndex();
+  for (const DockerImageEntry& image : entries) {
+    auto config_it = blobs.find(image.config);
+    if (config_it == blobs.end()) return Fail("image config " + Quote(image.config) + " not found");
+    Descriptor config;
+    config.media_type = kMediaTypeDockerConfig;
+    config.digest = config_it->second.digest;
+    config.size = config_it->second.size;
+
+    auto layers = ResolveLayers(ctx, store, image.layers, blobs, compress);
+    if (!layers) return Wrapf(layers.error(), "failed to resolve layers");
+
+    auto desc =
+        WriteManifest(ctx, store, EncodeManifest(DockerManifest(std::move(config), *layers)),
+                      kMediaTypeDockerManifest);
+    if (!desc) return Wrapf(desc.error(), "write docker manifest");
+
+    auto platforms = images::Platforms(ctx, store, *desc);
+    if (!platforms) return Wrapf(platforms.error(), "unable to resolve platform");
+    if (!platforms->empty()) desc->platform = platforms->front();
+
+    if (image.repo_tags.empty()) {
+      index.manifests.push_back(*desc);
+      continue;
+    }
+    for (const std::string& tag : image.repo_tags) {
+      auto ref = reference::ParseDockerRef(tag);
+      if (!ref) return Wrapf(ref.error(), "normalize image ref " + Quote(tag));
+      const std::string full = ref->String();
+      Descriptor entry = *desc;
+      entry.annotations[kAnnotationImageName] = full;
+      entry.annotations[kAnnotationOCIRefName] = OCIReferenceName(full);
+      index.manifests.push_back(std::move(entry));
+    }
+  }
+  return WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
+}
+
+}  // namespace
+
+ImportIndexOpt WithImportCompression() {
+  return [](ImportIndexOptions& o) {
+    o.compress = true;
+    return Ok();
+  };
+}
+
+Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, int archive_fd,
+                               const std::vector<ImportIndexOpt>& opts) {
+  ImportIndexOptions options;
+  FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
+  FB_ASSIGN_OR_RETURN(ArchiveTables tables, ReadArchive(ctx, store, archive_fd));
+
+  if (!tables.layout.version.empty()) {
+    if (tables.layout.version != kOCILayoutVersion) {
+      return Fail("unsupported OCI version " + tables.layout.version);
+    }
+    auto index = tables.blobs.find(kOCIIndexFile);
+    if (index == tables.blobs.end()) {
+      return Fail(std::string("missing index.json in OCI layout ") + kOCILayoutVersion);
+    }
+    Descriptor desc;
+    desc.media_type = kMediaTypeOCIIndex;
+    desc.digest = index->second.digest;
+    desc.size = index->second.size;
+    return desc;
+  }
+  if (!tables.images) return Fail("unrecognized image format");
+
+  FB_RETURN_IF_ERROR(ResolveLinks(tables.links, tables.blobs));
+  return ImportDockerImages(ctx, store, *tables.images, tables.blobs, options.compress);
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,187 @@
+#include "import/image_import.h"
+
+#include "daemon/leases.h"
+#include "import/archive_reader.h"
+#include "import/content_routines.h"
+#include "unpack/documents.h"
+#include "unpack/media_types.h"
+
+namespace ferrobake {
+
+namespace {
+
+constexpr char kGCRefContent[] = "containerd.io/gc.ref.content.";
+constexpr char kGCRefConfig[] = "containerd.io/gc.ref.content.config";
+constexpr char kGCRefManifest[] = "containerd.io/gc.ref.content.m.";
+constexpr char kGCRefLayer[] = "containerd.io/gc.ref.content.l.";
+
+// The innermost handler of the import walk: at the index, reads it, records
+// one image per named entry (before any platform filter looks at them) and
+// returns every entry; below it, the usual children.
+class IndexHandler {
+ public:
+  IndexHandler(const ContentStore& store, Descriptor index, const ImportOptions& options,
+               std::vector<ImageRecord>& images)
+      : store_(store), index_(std::move(index)), options_(options), images_(images) {}
+
+  Result<std::vector<Descriptor>> operator()(const Context& ctx, const Descriptor& desc) const {
+    if (desc.digest != index_.digest) return Children(ctx, store_, desc);
+    FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store_, desc));
+    FB_ASSIGN_OR_RETURN(Index index, ParseIndex(blob));
+    for (const Descriptor& entry : index.manifests) {
+      std::string name = ImageName(entry.annotations, options_.image_ref_translator);
+      if (!name.empty()) images_.push_back(ImageRecord{.name = name, .target = entry});
+      if (options_.digest_ref) {
+        std::string extra = options_.digest_ref(entry.digest);
+        if (!extra.empty()) images_.push_back(ImageRecord{.name = extra, .target = entry});
+      }
+    }
+    return std::move(index.manifests);
+  }
+
+ private:
+  const ContentStore& store_;
+  Descriptor index_;
+  const ImportOptions& options_;
+  std::vector<ImageRecord>& images_;
+};
+
+// Everything Import does once the lease is held.
+Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client& client,
+                                               int archive_fd, const ImportOptions& options) {
+  ContentStore store(client);
+  std::vector<ImportIndexOpt> reader_opts;
+  if (options.compress) reader_opts.push_back(WithImportCompression());
+  FB_ASSIGN_OR_RETURN(Descriptor index, ImportIndex(ctx, store, archive_fd, reader_opts));
+
+  std::vector<ImageRecord> images;
+  if (!options.index_name.empty()) {
+    images.push_back(ImageRecord{.name = options.index_name, .target = index});
+  }
+
+  platforms::MatcherPtr matcher =
+      options.all_platforms ? platforms::All() : platforms::Only(client.platform());
+  Handler handler = SetChildrenMappedLabels(
+      store, FilterPlatforms(IndexHandler(store, index, options, images), matcher));
+  FB_RETURN_IF_ERROR(Walk(ctx, handler, {index}));
+
+  ImageStore image_store(client);
+  for (ImageRecord& image : images) {
+    auto updated = image_store.Update(ctx, image, {"target"});
+    if (!updated && updated.error().Is(ErrNotFound)) {
+      updated = image_store.Create(ctx, image);
+    }
+    if (!updated) return std::unexpected(updated.error());
+    image = std::move(*updated);
+  }
+  return images;
+}
+
+}  // namespace
+
+ImportOpt WithIndexName(std::string name) {
+  return [name = std::move(name)](ImportOptions& o) {
+    o.index_name = name;
+    return Ok();
+  };
+}
+
+ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> translate) {
+  return [translate = std::move(translate)](ImportOptions& o) {
+    o.image_ref_translator = translate;
+    return Ok();
+  };
+}
+
+ImportOpt WithDigestRef(std::function<std::string(const std::string&)> digest_ref) {
+  return [digest_ref = std::move(digest_ref)](ImportOptions& o) {
+    o.digest_ref = digest_ref;
+    return Ok();
+  };
+}
+
+ImportOpt WithAllPlatforms(bool all) {
+  return [all](ImportOptions& o) {
+    o.all_platforms = all;
+    return Ok();
+  };
+}
+
+ImportOpt WithCompressedLayers() {
+  return [](ImportOptions& o) {
+    o.compress = true;
+    return Ok();
+  };
+}
+
+Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client, int archive_fd,
+                                        const std::vector<ImportOpt>& opts) {
+  ImportOptions options;
+  FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
+  FB_ASSIGN_OR_RETURN(auto lease, WithLease(client, ctx));
+  auto result = ImportInLease(lease.ctx, client, archive_fd, options);
+  // The records and labels now hold what the lease held; a lease that cannot
+  // be ended expires by itself.
+  (void)lease.done(lease.ctx);
+  return result;
+}
+
+std::string ImageName(const std::map<std::string, std::string>& annotations,
+                      const std::function<std::string(const std::string&)>& translate) {
+  if (auto it = annotations.find(kAnnotationImageName);
+      it != annotations.end() && !it->second.empty()) {
+    return it->second;
+  }
+  auto it = annotations.find(kAnnotationOCIRefName);
+  if (it == annotations.end() || it->second.empty()) return "";
+  return translate ? translate(it->second) : it->second;
+}
+
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher) {
+  return [inner = std::move(inner), matcher = std::move(matcher)](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
+    if (!matcher) return children;
+    std::vector<Descriptor> kept;
+    for (Descriptor& child : children) {
+      if (!child.platform || matcher->Match(*child.platform)) kept.push_back(std::move(child));
+    }
+    return kept;
+  };
+}
+
+std::vector<std::string> ChildGCLabels(const Descriptor& child) {
+  const std::string& type = child.media_type;
+  if (IsKnownConfigType(type)) return {kGCRefConfig};
+  // Manifest lists and indexes are "anything else": only the two manifest
+  // types get the manifest key.
+  if (type == kMediaTypeOCIManifest || type == kMediaTypeDockerManifest) return {kGCRefManifest};
+  if (IsLayerType(type)) return {kGCRefLayer};
+  return {kGCRefContent};
+}
+
+Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner, ChildLabelFunc label_fn) {
+  if (!label_fn) label_fn = ChildGCLabels;
+  return [&store, inner = std::move(inner), label_fn = std::move(label_fn)](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
+    if (children.empty()) return children;
+    ContentInfo info;
+    info.digest = desc.digest;
+    std::vector<std::string> paths;
+    std::map<std::string, int> counters;
+    for (const Descriptor& child : children) {
+      for (const std::string& key : label_fn(child)) {
+        int n = counters[key]++;
+        std::string final_key = key;
+        if (n > 0 || key.ends_with('.')) final_key += std::to_string(n);
+        info.labels[final_key] = child.digest;
+        paths.push_back("labels." + final_key);
+      }
+    }
+    FB_RETURN_IF_ERROR(store.Update(ctx, info, paths));
+    return children;
+  };
+}
+
+}  // namespace ferrobake

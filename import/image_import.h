@@ -1,0 +1,102 @@
+// Import of an image archive into the daemon.
+//
+// Import stores the archive's blobs (archive_reader.h), walks the resulting
+// index to name its images and to label every blob it reaches with
+// garbage-collection references to its children, and makes sure the daemon
+// holds one image record per image name: an existing record gets the new
+// target, a missing one is created.  All of it runs inside one lease, so
+// nothing written is collected before the records and labels hold it; the
+// lease is ended on every way out.
+//
+// Thread safety: Import runs on the caller's thread.  The handler builders
+// return handlers that may be used from one walk at a time.
+
+#ifndef FERROBAKE_IMPORT_IMAGE_IMPORT_H_
+#define FERROBAKE_IMPORT_IMAGE_IMPORT_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/client.h"
+#include "daemon/context.h"
+#include "daemon/errors.h"
+#include "daemon/options.h"
+#include "import/archive_reader.h"
+#include "import/content_store.h"
+#include "import/image_store.h"
+#include "unpack/descriptor.h"
+#include "unpack/handlers.h"
+#include "unpack/platforms.h"
+
+namespace ferrobake {
+
+struct ImportOptions {
+  // When set, an extra record of this name targets the index itself; it comes
+  // first in the result.
+  std::string index_name;
+  // Applied to names taken from the OCI reference name annotation.
+  std::function<std::string(const std::string&)> image_ref_translator;
+  // For each index entry, an extra record named by its result for the entry's
+  // digest (when not empty), right after the entry's own record.
+  std::function<std::string(const std::string&)> digest_ref;
+  // Walk and label the entries of every platform, not only the client's.
+  bool all_platforms = false;
+  // Store plain Docker-form layers again gzip-compressed.
+  bool compress = false;
+};
+using ImportOpt = Option<ImportOptions>;
+
+ImportOpt WithIndexName(std::string name);
+ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> translate);
+ImportOpt WithDigestRef(std::function<std::string(const std::string&)> digest_ref);
+ImportOpt WithAllPlatforms(bool all);
+ImportOpt WithCompressedLayers();
+
+// Imports the tar archive read from archive_fd (borrowed, read from its current
+// position to its end) and returns the image records as the daemon answered
+// them, in index order (empty when the archive names no image).  ctx carries
+// the namespace; a lease is made here unless ctx already holds one.
+//
+// Failures come back as their causes gave them, with no text added: an
+// option's error, the lease's creation, the archive reader's errors
+// (archive_reader.h), the walk's blob reads, document parsing and label
+// updates, and the image store's answers.  A not-found answer to a record's
+// update leads to its creation; any other failure ends the import.  Blobs,
+// labels and records written before a failure stay.
+Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client, int archive_fd,
+                                        const std::vector<ImportOpt>& opts = {});
+
+// The image name an index entry's annotations give: the image name annotation
+// when present and not empty, else the OCI reference name (translated when a
+// translator is given and the name is not empty); "" when neither is there.
+std::string ImageName(const std::map<std::string, std::string>& annotations,
+                      const std::function<std::string(const std::string&)>& translate = {});
+
+// A handler that runs inner and keeps, of the children it returns, those that
+// carry no platform or whose platform matcher matches, in order.  A null
+// matcher keeps all.  Failures of inner come back unchanged.
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher);
+
+// The label keys that refer a parent to child: exactly one, by the child's
+// media type: "containerd.io/gc.ref.content.config" for configurations,
+// "containerd.io/gc.ref.content.m." for manifests, "containerd.io/gc.ref.content.l."
+// for layers, "containerd.io/gc.ref.content." for anything else.
+std::vector<std::string> ChildGCLabels(const Descriptor& child);
+
+using ChildLabelFunc = std::function<std::vector<std::string>(const Descriptor&)>;
+
+// A handler that runs inner and, when it returns children, sets on the parent
+// blob one label per child and key (label_fn, ChildGCLabels when empty) whose
+// value is the child's digest.  Keys are numbered per key: the first use of a
+// key stands bare unless it ends with ".", later ones get 1, 2, ... appended
+// (keys ending with "." get 0, 1, ...).  Only those labels are sent as field
+// paths.  A failing update ends the walk with its error.
+// REQUIRES: store outlives the returned handler.
+Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner,
+                                ChildLabelFunc label_fn = {});
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_IMPORT_IMAGE_IMPORT_H_
