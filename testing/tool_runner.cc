@@ -1,0 +1,297 @@
+#include "testing/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "daemon/os_error.h"
+#include "testing/private_daemon.h"
+
+extern char** environ;
+
+namespace ferrobake::testing {
+namespace {
+
+constexpr char kRunContainerd[] = "/run/containerd";
+
+// What the child reports through the error pipe when setting up fails.
+struct ChildFailure {
+  int step;  // index into kSteps
+  int err;   // errno
+};
+constexpr const char* kSteps[] = {
+    "dup2", "chdir", "unshare", "make / private", "bind mount on /run/containerd", "exec"};
+
+// Closes a descriptor on scope exit.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Status MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("pipe", "", errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return Ok();
+}
+
+// The program's path: itself when it holds a "/", else the first executable
+// match on PATH.  Resolved before forking, since the child may only make
+// async-signal-safe calls.
+Result<std::string> ResolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return Fail(OsError("exec", program, ENOENT));
+}
+
+// Runs in the child between fork and exec: system calls only.
+[[noreturn]] void ChildMain(int in_fd, int out_fd, int err_fd, int report_fd, const char* cwd,
+                            const char* bind_dir, const char* path, char* const* argv,
+                            char* const* envp) {
+  auto die = [report_fd](int step) {
+    ChildFailure failure{step, errno};
+    ssize_t ignored = write(report_fd, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+  };
+  // Its own process group, so a timeout kills whatever it started too.
+  setpgid(0, 0);
+  if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+      dup2(err_fd, STDERR_FILENO) < 0) {
+    die(0);
+  }
+  if (cwd != nullptr && chdir(cwd) != 0) die(1);
+  if (bind_dir != nullptr) {
+    if (unshare(CLONE_NEWNS) != 0) die(2);
+    // Private propagation first, so the bind mount never leaks back to the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(3);
+    if (mount(bind_dir, kRunContainerd, nullptr, MS_BIND | MS_REC, nullptr) != 0) die(4);
+  }
+  execve(path, argv, envp);
+  die(5);
+  _exit(127);  // not reached: die exits
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void UnmountBelow(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> targets;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, target;
+    fields >> id >> parent >> devno >> root >> target;
+    if (target == dir || target.rfind(dir + "/", 0) == 0) targets.push_back(target);
+  }
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+}
+
+std::mutex temp_mu;
+std::vector<std::string>* temp_dirs = nullptr;
+
+void RemoveTempDirs() {
+  std::lock_guard<std::mutex> lock(temp_mu);
+  for (const auto& dir : *temp_dirs) {
+    UnmountBelow(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
+
+Result<RunResult> RunProcess(const std::string& program, const RunOptions& options) {
+  FB_ASSIGN_OR_RETURN(std::string path, ResolveProgram(program));
+
+  std::vector<std::string> args;
+  args.push_back(options.argv0.empty() ? program : options.argv0);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = CStrings(args);
+  std::vector<std::string> env_strings;
+  if (options.env) {
+    env_strings = *options.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  }
+  std::vector<char*> envp = CStrings(env_strings);
+
+  if (options.run_containerd) {
+    // The mount point must exist on the host; an empty directory there is harmless.
+    if (mkdir(kRunContainerd, 0711) != 0 && errno != EEXIST) {
+      return Fail(OsError("mkdir", kRunContainerd, errno));
+    }
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
+  if (options.stdin_data.empty()) {
+    in_read.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in_read.get() < 0) return Fail(OsError("open", "/dev/null", errno));
+  } else {
+    FB_RETURN_IF_ERROR(MakePipe(in_read, in_write));
+  }
+  FB_RETURN_IF_ERROR(MakePipe(out_read, out_write));
+  FB_RETURN_IF_ERROR(MakePipe(err_read, err_write));
+  FB_RETURN_IF_ERROR(MakePipe(report_read, report_write));
+
+  auto start = std::chrono::steady_clock::now();
+  // _Fork runs no fork handlers: the child only makes system calls and execs,
+  // so the libraries' handlers (gRPC's among them) have nothing to protect.
+  pid_t pid = _Fork();
+  if (pid < 0) return Fail(OsError("fork", path, errno));
+  if (pid == 0) {
+    ChildMain(in_read.get(), out_write.get(), err_write.get(), report_write.get(),
+              options.cwd.empty() ? nullptr : options.cwd.c_str(),
+              options.run_containerd ? options.run_containerd->c_str() : nullptr, path.c_str(),
+              argv.data(), envp.data());
+  }
+  setpgid(pid, pid);  // also from this side, so a kill never misses the group
+  in_read.Reset();
+  out_write.Reset();
+  err_write.Reset();
+  report_write.Reset();
+
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    waitpid(pid, &status, 0);
+    return Fail(OsError(kSteps[failure.step], path, failure.err));
+  }
+
+  RunResult result;
+  if (in_write.get() >= 0) fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  auto deadline = start + options.timeout;
+  char buf[65536];
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    std::string* sinks[3];
+    Fd* owners[3];
+    for (auto [fd, sink] : {std::pair{&out_read, &result.out}, std::pair{&err_read, &result.err}}) {
+      if (fd->get() < 0) continue;
+      fds[count] = {fd->get(), POLLIN, 0};
+      sinks[count] = sink;
+      owners[count++] = fd;
+    }
+    if (in_write.get() >= 0) {
+      fds[count] = {in_write.get(), POLLOUT, 0};
+      sinks[count] = nullptr;
+      owners[count++] = &in_write;
+    }
+    int wait_ms = -1;
+    if (!result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int ready = poll(fds, count, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (sinks[i] == nullptr) {
+        ssize_t w = write(in_write.get(), options.stdin_data.data() + written,
+                          options.stdin_data.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN) || written == options.stdin_data.size()) in_write.Reset();
+        continue;
+      }
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        owners[i]->Reset();
+      }
+    }
+  }
+  in_write.Reset();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.wall = std::chrono::steady_clock::now() - start;
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.status = 128 + result.term_signal;
+  }
+  return result;
+}
+
+std::string ToolPath() { return FERROBAKE_BINARY; }
+
+Result<RunResult> RunTool(RunOptions options) {
+  if (!options.run_containerd) options.run_containerd = MakeTempDir("ferrobake-no-daemon");
+  return RunProcess(ToolPath(), options);
+}
+
+RunOptions AgainstPrivateDaemon(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.run_containerd = PrivateDaemon::Shared().dir();
+  return options;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  std::lock_guard<std::mutex> lock(temp_mu);
+  if (temp_dirs == nullptr) {
+    temp_dirs = new std::vector<std::string>();
+    std::atexit(RemoveTempDirs);
+  }
+  temp_dirs->push_back(tmpl);
+  return tmpl;
+}
+
+}  // namespace ferrobake::testing
