@@ -10,19 +10,40 @@
 namespace ferrobake {
 
 // Shared by a context made by WithCancel and everything derived from it.  Calls
-// in flight register themselves so that cancelling ends them at once.
+// in flight register themselves so that cancelling ends them at once; signals
+// of contexts made by WithCancel below this one register as children, so
+// cancelling a context also cancels those.
 class CancelSignal {
  public:
   void Cancel() {
     std::vector<grpc::ClientContext*> calls;
+    std::vector<std::weak_ptr<CancelSignal>> children;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
       calls = calls_;
+      children.swap(children_);
     }
     cv_.notify_all();
     for (auto* c : calls) c->TryCancel();
+    for (auto& weak : children) {
+      if (auto child = weak.lock()) child->Cancel();
+    }
+  }
+  // Links child to this signal: cancelled now if this one already is.
+  void AddChild(const std::shared_ptr<CancelSignal>& child) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!cancelled_) {
+        // Drop links to children that are gone, so a long-lived parent does
+        // not grow without bound.
+        std::erase_if(children_, [](const auto& w) { return w.expired(); });
+        children_.push_back(child);
+        return;
+      }
+    }
+    child->Cancel();
   }
   bool cancelled() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -49,6 +70,7 @@ class CancelSignal {
   std::condition_variable cv_;
   bool cancelled_ = false;
   std::vector<grpc::ClientContext*> calls_;
+  std::vector<std::weak_ptr<CancelSignal>> children_;
 };
 
 Context Context::Background() { return Context(std::make_shared<const State>()); }
@@ -60,7 +82,11 @@ Context Context::Derive(void (*edit)(State&, void*), void* arg) const {
 }
 
 Context Context::WithCancel() const {
-  return Derive([](State& s, void*) { s.cancel = std::make_shared<CancelSignal>(); }, nullptr);
+  auto signal = std::make_shared<CancelSignal>();
+  if (state_->cancel) state_->cancel->AddChild(signal);
+  return Derive(
+      [](State& s, void* a) { s.cancel = *static_cast<std::shared_ptr<CancelSignal>*>(a); },
+      &signal);
 }
 
 Context Context::WithNamespaceValue(std::string ns) const {

@@ -13,6 +13,8 @@
 #ifndef FERROBAKE_DAEMON_CONTEXT_H_
 #define FERROBAKE_DAEMON_CONTEXT_H_
 
+#include <grpcpp/client_context.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,8 +23,6 @@
 #include <vector>
 
 #include "daemon/errors.h"
-
-#include <grpcpp/client_context.h>
 
 namespace ferrobake {
 
@@ -35,8 +35,9 @@ class Context {
   // The empty background context: no values, no metadata, never cancelled.
   static Context Background();
 
-  // A context that is cancelled when the returned context's Cancel() is called.
-  // Children derived from it share that signal.
+  // A context with a cancellation signal of its own: its Cancel() cancels it
+  // and everything derived from it, while the parent stays as it is.
+  // Cancelling the parent (or any ancestor) cancels it too.
   Context WithCancel() const;
 
   // Derivations.  Metadata values for an existing key are joined with the new
@@ -51,7 +52,11 @@ class Context {
   const Metadata& outgoing() const { return state_->outgoing; }
   const Metadata& ttrpc() const { return state_->ttrpc; }
 
-  // Cancels this context and every context derived from it.  Idempotent.
+  // Cancels this context and every context derived from it: calls in flight
+  // made with them end with CANCELLED, later ones fail at once, SleepFor
+  // returns.  Shares the signal of the nearest WithCancel above; a context
+  // with none (Background and its derivations) cannot be cancelled and
+  // Cancel() does nothing.  Idempotent.
   void Cancel() const;
   bool cancelled() const;
   // Waits for d or until cancelled; returns true when cancelled.

@@ -4,15 +4,24 @@ namespace ferrobake {
 
 const Error& KindOfCode(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::INVALID_ARGUMENT: return ErrInvalidArgument;
-    case grpc::StatusCode::NOT_FOUND: return ErrNotFound;
-    case grpc::StatusCode::ALREADY_EXISTS: return ErrAlreadyExists;
-    case grpc::StatusCode::FAILED_PRECONDITION: return ErrFailedPrecondition;
-    case grpc::StatusCode::UNAVAILABLE: return ErrUnavailable;
-    case grpc::StatusCode::UNIMPLEMENTED: return ErrNotImplemented;
-    case grpc::StatusCode::CANCELLED: return ErrCanceled;
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return ErrDeadlineExceeded;
-    default: return ErrUnknown;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return ErrInvalidArgument;
+    case grpc::StatusCode::NOT_FOUND:
+      return ErrNotFound;
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return ErrAlreadyExists;
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return ErrFailedPrecondition;
+    case grpc::StatusCode::UNAVAILABLE:
+      return ErrUnavailable;
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return ErrNotImplemented;
+    case grpc::StatusCode::CANCELLED:
+      return ErrCanceled;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ErrDeadlineExceeded;
+    default:
+      return ErrUnknown;
   }
 }
 
@@ -36,26 +45,15 @@ Status CheckGRPC(const grpc::Status& status) {
 }
 
 namespace {
-const char* CodeName(grpc::StatusCode code) {
-  static const char* kNames[] = {"OK",
-                                 "Canceled",
-                                 "Unknown",
-                                 "InvalidArgument",
-                                 "DeadlineExceeded",
-                                 "NotFound",
-                                 "AlreadyExists",
-                                 "PermissionDenied",
-                                 "ResourceExhausted",
-                                 "FailedPrecondition",
-                                 "Aborted",
-                                 "OutOfRange",
-                                 "Unimplemented",
-                                 "Internal",
-                                 "Unavailable",
-                                 "DataLoss",
-                                 "Unauthenticated"};
+std::string CodeName(grpc::StatusCode code) {
+  static const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int i = static_cast<int>(code);
-  return i >= 0 && i <= 16 ? kNames[i] : "Unknown";
+  if (i >= 0 && i <= 16) return kNames[i];
+  return "Code(" + std::to_string(i) + ")";
 }
 }  // namespace
 
