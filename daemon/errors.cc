@@ -1,5 +1,6 @@
 #include "daemon/errors.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace ferrobake {
@@ -32,7 +33,8 @@ std::optional<Error> Error::cause() const {
 bool Error::Is(const Error& target) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == target.node_.get()) return true;
-    for (const Node* k = n->kind.get(); k != nullptr; k = k->kind ? k->kind.get() : k->cause.get()) {
+    for (const Node* k = n->kind.get(); k != nullptr;
+         k = k->kind ? k->kind.get() : k->cause.get()) {
       if (k == target.node_.get()) return true;
     }
   }
@@ -52,53 +54,110 @@ const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrShortWrite = Error::Sentinel("short write");
 const Error ErrEOF = Error::Sentinel("EOF");
 
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and sets *rune, or
+// returns 0 for a byte that does not begin a valid, shortest-form sequence
+// of a Unicode scalar value.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  unsigned char c = s[i];
+  size_t len;
+  uint32_t r, min;
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    len = 2, r = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, r = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xc0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
+  *rune = r;
+  return len;
+}
+
+// Code points above ASCII that are shown escaped: controls, spaces other than
+// the ASCII blank, format characters, private use and non-characters.
+bool PrintableRune(uint32_t r) {
+  if (r >= 0x80 && r <= 0xa0) return false;
+  if (r == 0xad || r == 0x1680 || r == 0x180e || r == 0x3000 || r == 0xfeff) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;
+  if (r >= 0x2028 && r <= 0x202f) return false;
+  if (r >= 0x205f && r <= 0x206f) return false;
+  if (r >= 0xe000 && r <= 0xf8ff) return false;
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;
+  if (r >= 0xf0000) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  char buf[16];
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c == '"' || c == '\\') {
+    uint32_t r = 0;
+    size_t len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    char buf[16];
-    if (c < 0x80) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: printable sequences pass through; invalid bytes are \x escapes.
-    int len = (c >= 0xf0 && c < 0xf8) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid) {
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7f) {
+      out += static_cast<char>(r);
+    } else if (r >= 0x80 && PrintableRune(r)) {
       out.append(s.substr(i, len));
-      i += len;
     } else {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x80) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", r);
+          }
+          out += buf;
+      }
     }
+    i += len;
   }
   out += '"';
   return out;

@@ -26,16 +26,21 @@ std::function<void()>& BeforeHook() {
 
 const char* LevelWord(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kError: return "error";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kError:
+      return "error";
   }
   return "unknown";
 }
 
+// An empty value is made of nothing outside the bare set, so it is written
+// bare too ("key=").
 bool NeedsQuoting(std::string_view v) {
-  if (v.empty()) return true;
   for (unsigned char c : v) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
         c == '+') {
@@ -60,7 +65,8 @@ std::string LocalRFC3339() {
   char zone[32];
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>((off % 3600) / 60));
+  snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600),
+           static_cast<int>((off % 3600) / 60));
   return out + zone;
 }
 
