@@ -1,0 +1,79 @@
+#include "unpack/handlers.h"
+
+#include <utility>
+
+#include "daemon/logger.h"
+#include "import/content_routines.h"
+#include "unpack/documents.h"
+#include "unpack/media_types.h"
+
+namespace ferrobake {
+
+const Error ErrSkipDesc = Error::Sentinel("skip descriptor");
+const Error ErrStopHandler = Error::Sentinel("stop handler");
+
+Handler Handlers(std::vector<Handler> handlers) {
+  return [handlers = std::move(handlers)](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    std::vector<Descriptor> children;
+    for (const Handler& handler : handlers) {
+      auto got = handler(ctx, desc);
+      if (!got) {
+        if (got.error().Is(ErrStopHandler)) break;
+        return Fail(got.error());
+      }
+      children.insert(children.end(), std::make_move_iterator(got->begin()),
+                      std::make_move_iterator(got->end()));
+    }
+    return children;
+  };
+}
+
+Status Walk(const Context& ctx, const Handler& handler, const std::vector<Descriptor>& descs) {
+  for (const Descriptor& desc : descs) {
+    auto children = handler(ctx, desc);
+    if (!children) {
+      if (children.error().Is(ErrSkipDesc)) continue;
+      return Fail(children.error());
+    }
+    if (!children->empty()) FB_RETURN_IF_ERROR(Walk(ctx, handler, *children));
+  }
+  return Ok();
+}
+
+Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore& store,
+                                         const Descriptor& desc) {
+  switch (ClassOf(desc.media_type)) {
+    case MediaTypeClass::kManifest: {
+      FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
+      FB_ASSIGN_OR_RETURN(Manifest manifest, ParseManifest(blob));
+      std::vector<Descriptor> children;
+      children.reserve(manifest.layers.size() + 1);
+      children.push_back(std::move(manifest.config));
+      for (Descriptor& layer : manifest.layers) children.push_back(std::move(layer));
+      return children;
+    }
+    case MediaTypeClass::kIndex: {
+      FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
+      FB_ASSIGN_OR_RETURN(Index index, ParseIndex(blob));
+      return std::move(index.manifests);
+    }
+    case MediaTypeClass::kLayer:
+    case MediaTypeClass::kConfig:
+      return std::vector<Descriptor>{};
+    case MediaTypeClass::kUnknown:
+      break;
+  }
+  // Unknown types are not an error: an image may carry blobs of kinds this
+  // tool has no use for.
+  Log(LogLevel::kDebug,
+      "encountered unknown type " + desc.media_type + "; children may not be fetched");
+  return std::vector<Descriptor>{};
+}
+
+Handler ChildrenHandler(const ContentStore& store) {
+  return
+      [&store](const Context& ctx, const Descriptor& desc) { return Children(ctx, store, desc); };
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,71 @@
+// Descriptor walks: a Handler looks at one descriptor and names its children;
+// Walk visits a list of descriptors depth first, each one's children before
+// the next sibling.  Handlers chain (Handlers) and the ready-made
+// ChildrenHandler reads indexes and manifests from the content store to name
+// their children.
+//
+// Two sentinel errors steer a walk; both are recognised by identity, also
+// when wrapped inside another error:
+//   ErrSkipDesc     returned by a handler: do not descend into this
+//                   descriptor; go on with its next sibling.
+//   ErrStopHandler  returned by one handler of a Handlers chain: end the chain
+//                   here and return the children gathered so far, no error.
+//
+// Thread safety: Walk runs on the calling thread, one descriptor at a time.
+// The sentinels are immutable.  A handler that borrows a ContentStore is
+// used on the thread that walks.
+
+#ifndef FERROBAKE_UNPACK_HANDLERS_H_
+#define FERROBAKE_UNPACK_HANDLERS_H_
+
+#include <functional>
+#include <vector>
+
+#include "daemon/context.h"
+#include "daemon/errors.h"
+#include "import/content_store.h"
+#include "unpack/descriptor.h"
+
+namespace ferrobake {
+
+extern const Error ErrSkipDesc;     // "skip descriptor"
+extern const Error ErrStopHandler;  // "stop handler"
+
+// Called with one descriptor; returns its children to walk next (possibly
+// none) or an error.
+using Handler = std::function<Result<std::vector<Descriptor>>(const Context&, const Descriptor&)>;
+
+// A plain function or lambda as a Handler.
+template <class F>
+Handler HandlerFunc(F fn) {
+  return Handler(std::move(fn));
+}
+
+// Runs handlers in order on each descriptor and returns all their children,
+// concatenated in handler order.  A handler that fails with ErrStopHandler
+// ends the chain and the children so far are returned; any other failure ends
+// the chain and is returned.
+Handler Handlers(std::vector<Handler> handlers);
+
+// Calls handler on each descriptor of descs in order and walks the children
+// it returns before the next descriptor.  A handler failure of ErrSkipDesc
+// moves on to the next sibling; any other failure, at any depth, ends the walk
+// and is returned unchanged.  Nothing is remembered between visits: a blob
+// reached twice is visited twice.
+Status Walk(const Context& ctx, const Handler& handler, const std::vector<Descriptor>& descs);
+
+// The descriptors directly below desc, by its media type: a manifest's
+// configuration followed by its layers; an index's entries; nothing for
+// layers and known configurations; nothing, with a debug notice, for any
+// other type.  Reads the blob of an index or manifest whole; read and parse
+// failures are returned unchanged.
+Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore& store,
+                                         const Descriptor& desc);
+
+// A Handler that returns Children of each descriptor.  Borrows store, which
+// must outlive the handler.
+Handler ChildrenHandler(const ContentStore& store);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_UNPACK_HANDLERS_H_
