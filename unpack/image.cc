@@ -1,0 +1,107 @@
+#include "unpack/image.h"
+
+#include "daemon/leases.h"
+#include "unpack/chain_id.h"
+#include "unpack/image_documents.h"
+
+namespace ferrobake {
+
+namespace {
+const std::string& UncompressedLabel() {
+  static const std::string key = std::string(kLabelDomain) + "/uncompressed";
+  return key;
+}
+}  // namespace
+
+ClientImage::ClientImage(const Client& client, ImageRecord record)
+    : client_(&client),
+      record_(std::move(record)),
+      store_(client),
+      platform_(platforms::Only(client.platform())) {}
+
+Result<Descriptor> ClientImage::Config(const Context& ctx) const {
+  return images::Config(ctx, store_, record_, platform_);
+}
+
+Result<std::vector<std::string>> ClientImage::RootFS(const Context& ctx) const {
+  return images::RootFS(ctx, store_, record_, platform_);
+}
+
+Result<std::vector<Layer>> ClientImage::Layers(const Context& ctx) const {
+  FB_ASSIGN_OR_RETURN(ferrobake::Manifest manifest,
+                      images::Manifest(ctx, store_, record_.target, platform_));
+  auto diff_ids = RootFS(ctx);
+  if (!diff_ids) return Wrapf(diff_ids.error(), "failed to resolve rootfs");
+  if (diff_ids->size() != manifest.layers.size()) {
+    return Fail("mismatched image rootfs and manifest layers");
+  }
+  std::vector<Layer> layers;
+  layers.reserve(diff_ids->size());
+  for (size_t i = 0; i < diff_ids->size(); ++i) {
+    Layer layer;
+    layer.diff.media_type = kLayerDiffMediaType;
+    layer.diff.digest = (*diff_ids)[i];
+    layer.blob = manifest.layers[i];
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+Status ClientImage::Unpack(const Context& ctx, const std::string& snapshotter,
+                           const std::vector<UnpackOpt>& opts) const {
+  FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(*client_, ctx));
+  Status result = ApplyAll(lease.ctx, snapshotter, opts);
+  (void)lease.done(lease.ctx);
+  return result;
+}
+
+Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_name,
+                             const std::vector<UnpackOpt>& opts) const {
+  UnpackConfig config;
+  for (const auto& opt : opts) FB_RETURN_IF_ERROR(opt(ctx, config));
+
+  FB_ASSIGN_OR_RETURN(std::vector<Layer> layers, Layers(ctx));
+  FB_ASSIGN_OR_RETURN(std::string name, client_->ResolveSnapshotterName(ctx, snapshotter_name));
+  Snapshotter sn(*client_, name);
+  DiffService differ(*client_);
+
+  std::vector<std::string> chain;
+  for (const Layer& layer : layers) {
+    FB_ASSIGN_OR_RETURN(bool applied, ApplyLayerWithOpts(ctx, layer, chain, sn, differ,
+                                                         config.snapshot_opts, config.apply_opts));
+    if (applied) {
+      // Lets a later import find this blob's uncompressed form by label.
+      ContentInfo info;
+      info.digest = layer.blob.digest;
+      info.labels[UncompressedLabel()] = layer.diff.digest;
+      FB_RETURN_IF_ERROR(store_.Update(ctx, info, {"labels." + UncompressedLabel()}));
+    }
+    chain.push_back(layer.diff.digest);
+  }
+
+  FB_ASSIGN_OR_RETURN(Descriptor config_desc, Config(ctx));
+  // Holds the committed chain for as long as the image's configuration lives.
+  const std::string key = std::string(kLabelDomain) + "/gc.ref.snapshot." + name;
+  ContentInfo info;
+  info.digest = config_desc.digest;
+  info.labels[key] = ChainID(chain);
+  FB_RETURN_IF_ERROR(store_.Update(ctx, info, {"labels." + key}));
+  return Ok();
+}
+
+Result<bool> ClientImage::IsUnpacked(const Context& ctx, const std::string& snapshotter) const {
+  FB_ASSIGN_OR_RETURN(std::string name, client_->ResolveSnapshotterName(ctx, snapshotter));
+  Snapshotter sn(*client_, name);
+  FB_ASSIGN_OR_RETURN(std::vector<std::string> diff_ids, RootFS(ctx));
+  auto stat = sn.Stat(ctx, ChainID(diff_ids));
+  if (stat) return true;
+  if (stat.error().Is(ErrNotFound)) return false;
+  return std::unexpected(stat.error());
+}
+
+Result<ClientImage> GetImage(const Context& ctx, const Client& client, const std::string& name) {
+  FB_ASSIGN_OR_RETURN(ImageRecord record, ImageStore(client).Get(ctx, name));
+  return ClientImage(client, std::move(record));
+}
+
+}  // namespace ferrobake
