@@ -1,0 +1,135 @@
+#include "ferrobake/bundle_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/os_error.h"
+#include "import/clean_path.h"
+
+namespace ferrobake {
+
+namespace {
+
+// Writes all of data to fd, retrying short writes and interruptions.
+// Returns 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+bool IsSafeShellChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == '/' || c == ',' || c == '=' || c == ':' || c == '+' ||
+         c == '@' || c == '%';
+}
+
+// Opens path with flags and mode, closes it after write_body, and reports
+// each step's failure as "op path: reason".
+template <class Body>
+Status WriteFile(const std::string& path, int flags, mode_t mode, Body write_body) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  if (int err = write_body(fd); err != 0) {
+    ::close(fd);
+    return Fail(OsError("write", path, err));
+  }
+  if (::close(fd) != 0) return Fail(OsError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+BundlePaths BundlePathsFor(std::string_view output_dir) {
+  return BundlePaths{
+      .rootfs = JoinPath({output_dir, "rootfs"}),
+      .config = JoinPath({output_dir, "config.json"}),
+      .mount_script = JoinPath({output_dir, "mount.sh"}),
+  };
+}
+
+std::string ShellQuote(std::string_view word) {
+  bool safe = !word.empty();
+  for (char c : word) safe = safe && IsSafeShellChar(c);
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
+  std::string options;
+  for (size_t i = 0; i < mount.options.size(); ++i) {
+    if (i > 0) options += ',';
+    options += mount.options[i];
+  }
+  std::string line = "mount -t ";
+  line += ShellQuote(mount.type);
+  line += ' ';
+  line += ShellQuote(mount.source);
+  line += ' ';
+  line += ShellQuote(rootfs);
+  line += " -o ";
+  // No options leave the flag's word empty, which the shell drops.
+  if (!options.empty()) line += ShellQuote(options);
+  line += '\n';
+  return line;
+}
+
+Status MkdirAll(const std::string& path, unsigned perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OsError("mkdir", path, ENOTDIR));
+  }
+  // Make the parent first: skip trailing slashes, then the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) FB_RETURN_IF_ERROR(MkdirAll(path.substr(0, j - 1), perm));
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int err = errno;
+    // Someone else may have made it in between; a directory is all we need.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OsError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec) {
+  const BundlePaths paths = BundlePathsFor(output_dir);
+  FB_ASSIGN_OR_RETURN(std::string json, oci::MarshalSpec(spec, 2));
+  FB_RETURN_IF_ERROR(MkdirAll(paths.rootfs, 0700));
+  return WriteFile(paths.config, O_RDWR | O_CREAT | O_TRUNC, 0666,
+                   [&](int fd) { return WriteAll(fd, json); });
+}
+
+Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts) {
+  const BundlePaths paths = BundlePathsFor(output_dir);
+  // Truncated, so that lines of an earlier, longer run can never be left
+  // behind to be run as root with this run's script.
+  return WriteFile(paths.mount_script, O_WRONLY | O_CREAT | O_TRUNC, 0700, [&](int fd) {
+    for (const Mount& m : mounts) {
+      if (int err = WriteAll(fd, MountScriptLine(m, paths.rootfs)); err != 0) return err;
+    }
+    return 0;
+  });
+}
+
+}  // namespace ferrobake

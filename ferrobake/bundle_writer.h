@@ -1,0 +1,74 @@
+// The bundle files: the container's runtime configuration as config.json, an
+// empty rootfs directory to mount onto, and mount.sh with one mount command
+// per mount of the container's snapshot.
+//
+// Paths are the output directory joined with the fixed names and cleaned
+// lexically; the rootfs path is never made absolute, so mount.sh targets the
+// rootfs directory relative to where it is run when the output directory was
+// given relative.
+//
+// mount.sh is a shell script meant to be run as root, and its fields come from
+// outside (the output directory typed by the user, mount sources and options
+// from the daemon).  Each field is therefore written bare only when it is made
+// of characters from a conservative safe set, and single-quoted otherwise, so
+// that no field can add words or commands.
+//
+// Thread safety: the functions keep no state; two writers must not target the
+// same directory at once.
+
+#ifndef FERROBAKE_FERROBAKE_BUNDLE_WRITER_H_
+#define FERROBAKE_FERROBAKE_BUNDLE_WRITER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/runtime_spec.h"
+#include "daemon/errors.h"
+#include "unpack/mount.h"
+
+namespace ferrobake {
+
+struct BundlePaths {
+  std::string rootfs;        // output_dir/rootfs, cleaned
+  std::string config;        // output_dir/config.json, cleaned
+  std::string mount_script;  // output_dir/mount.sh, cleaned
+};
+
+// The bundle paths for output_dir (which may be empty, relative or end in "/").
+BundlePaths BundlePathsFor(std::string_view output_dir);
+
+// First half: serialises spec as JSON indented by two blanks, creates the
+// rootfs directory with every missing parent (0700 before the umask), then
+// creates or truncates config.json (0666 before the umask; an existing file
+// keeps its mode) and writes the text with no final newline.
+// Fails with a serialisation error, or with "mkdir PATH: reason",
+// "open PATH: reason", "write PATH: reason" or "close PATH: reason".  Nothing
+// written is removed on failure.
+Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec);
+
+// Second half: creates or truncates mount.sh (0700 before the umask; an
+// existing file keeps its mode) and writes one line per mount, in order:
+// "mount -t TYPE SOURCE ROOTFS -o OPTIONS\n", options joined with ",".
+// No mounts give an empty file.  Fails with "open PATH: reason",
+// "write PATH: reason" (after the lines already written) or
+// "close PATH: reason".
+Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts);
+
+// One mount.sh line for mount onto rootfs.
+std::string MountScriptLine(const Mount& mount, std::string_view rootfs);
+
+// word as one shell word: bare when non-empty and made only of letters,
+// digits and "_-./,=:+@%", otherwise in single quotes with each "'" written
+// as '\''.  The empty word is ''.
+std::string ShellQuote(std::string_view word);
+
+// Creates path and every missing parent with mode perm (before the umask).
+// An existing directory, or a link to one, is accepted.  Fails with
+// "mkdir P: reason" for the first P that cannot be made, or
+// "mkdir P: not a directory" when P exists and is something else.
+Status MkdirAll(const std::string& path, unsigned perm);
+
+}  // namespace ferrobake
+
+#endif  // FERROBAKE_FERROBAKE_BUNDLE_WRITER_H_

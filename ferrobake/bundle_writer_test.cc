@@ -1,0 +1,336 @@
+#include "ferrobake/bundle_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/os_error.h"
+
+extern char** environ;
+
+namespace ferrobake {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Each test works in a fresh directory that is also the working directory,
+// so relative output directories land inside it.
+class BundleWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrobake-bundle-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // A spec with an environment that needs escaping.
+  static oci::Spec SampleSpec() {
+    oci::Spec s;
+    s.version = "1.0.2";
+    s.process.emplace().env = {"A=<a>&b"};
+    s.process->cwd = "/";
+    s.root = oci::Root{"rootfs"};
+    return s;
+  }
+
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(BundleWriterTest, RootfsPathTable) {
+  struct {
+    const char* output_dir;
+    const char* rootfs;
+  } cases[] = {
+      {"out/", "out/rootfs"}, {"out//", "out/rootfs"}, {"a//b/../c", "a/c/rootfs"},
+      {"/", "/rootfs"},       {"../x", "../x/rootfs"}, {"", "rootfs"},
+  };
+  for (const auto& c : cases) {
+    const BundlePaths p = BundlePathsFor(c.output_dir);
+    EXPECT_EQ(p.rootfs, c.rootfs) << '"' << c.output_dir << '"';
+    // The other two names sit beside rootfs.
+    std::string base = std::string(c.rootfs).substr(0, std::string(c.rootfs).size() - 6);
+    EXPECT_EQ(p.config, base + "config.json") << c.output_dir;
+    EXPECT_EQ(p.mount_script, base + "mount.sh") << c.output_dir;
+  }
+}
+
+TEST_F(BundleWriterTest, WritesIntoRelativeDirectoriesAndTargetsCleanPaths) {
+  // Every row of the path table that stays inside the test directory ("/"
+  // would write to the machine's root).
+  fs::create_directories("sub");
+  fs::current_path("sub");
+  const Mount m{"overlay", "overlay", "", {"ro"}};
+  for (const char* out : {"out/", "out//", "a//b/../c", "../x", ""}) {
+    ASSERT_TRUE(WriteBundleConfig(out, SampleSpec())) << out;
+    ASSERT_TRUE(WriteBundleMounts(out, {m})) << out;
+    const BundlePaths p = BundlePathsFor(out);
+    EXPECT_TRUE(fs::is_directory(p.rootfs)) << out;
+    EXPECT_TRUE(fs::is_empty(p.rootfs)) << out;
+    EXPECT_TRUE(fs::is_regular_file(p.config)) << out;
+    EXPECT_EQ(ReadFile(p.mount_script), "mount -t overlay overlay " + p.rootfs + " -o ro\n") << out;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/x/rootfs"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/sub/a/c/rootfs"));
+  EXPECT_FALSE(fs::exists(dir_ + "/sub/a/b"));
+  // The empty output directory is the working directory.
+  EXPECT_TRUE(fs::is_directory(dir_ + "/sub/rootfs"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/sub/config.json"));
+  EXPECT_EQ(ReadFile(dir_ + "/sub/mount.sh"), "mount -t overlay overlay rootfs -o ro\n");
+}
+
+TEST_F(BundleWriterTest, ConfigIsIndentedJsonWithoutFinalNewline) {
+  ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+  EXPECT_EQ(ReadFile("out/config.json"), R"({
+  "ociVersion": "1.0.2",
+  "process": {
+    "user": {
+      "uid": 0,
+      "gid": 0
+    },
+    "env": [
+      "A=\u003ca\u003e\u0026b"
+    ],
+    "cwd": "/"
+  },
+  "root": {
+    "path": "rootfs"
+  }
+})");
+}
+
+// Restores the process's file-creation mask on the way out.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(BundleWriterTest, PermissionBitsOfNewFiles) {
+  ScopedUmask mask(0);
+  ASSERT_TRUE(WriteBundleConfig("new/deeper", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("new/deeper", {}));
+  EXPECT_EQ(ModeOf("new"), 0700u);
+  EXPECT_EQ(ModeOf("new/deeper"), 0700u);
+  EXPECT_EQ(ModeOf("new/deeper/rootfs"), 0700u);
+  EXPECT_EQ(ModeOf("new/deeper/config.json"), 0666u);
+  EXPECT_EQ(ModeOf("new/deeper/mount.sh"), 0700u);
+}
+
+TEST_F(BundleWriterTest, UmaskApplies) {
+  ScopedUmask mask(022);
+  ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("out", {}));
+  EXPECT_EQ(ModeOf("out"), 0700u);
+  EXPECT_EQ(ModeOf("out/config.json"), 0644u);
+  EXPECT_EQ(ModeOf("out/mount.sh"), 0700u);
+}
+
+TEST_F(BundleWriterTest, SecondRunReplacesContentAndKeepsModes) {
+  ScopedUmask mask(0);
+  fs::create_directories("out/rootfs/keep");
+  {
+    std::ofstream("out/config.json") << std::string(10000, 'x');
+    std::ofstream("out/mount.sh") << "mount -t old old old -o old\nmount -t old2 x y -o z\n";
+  }
+  ASSERT_EQ(::chmod("out/config.json", 0640), 0);
+  ASSERT_EQ(::chmod("out/mount.sh", 0750), 0);
+
+  ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("out", {{"overlay", "overlay", "", {}}}));
+
+  EXPECT_EQ(ReadFile("out/config.json"), oci::MarshalSpec(SampleSpec(), 2).value());
+  EXPECT_EQ(ModeOf("out/config.json"), 0640u);
+  // No line of the earlier, longer script survives.
+  EXPECT_EQ(ReadFile("out/mount.sh"), "mount -t overlay overlay out/rootfs -o \n");
+  EXPECT_EQ(ModeOf("out/mount.sh"), 0750u);
+  // An existing rootfs and its contents are left alone.
+  EXPECT_TRUE(fs::is_directory("out/rootfs/keep"));
+}
+
+TEST_F(BundleWriterTest, MountScriptLines) {
+  struct {
+    const char* name;
+    std::vector<Mount> mounts;
+    const char* want;
+  } cases[] = {
+      {"no mounts give an empty file", {}, ""},
+      {"two mounts in the daemon's order",
+       {{"overlay", "overlay", "", {"workdir=/w", "upperdir=/u", "lowerdir=/l2:/l1"}},
+        {"bind", "/var/lib/x", "", {"ro", "rbind"}}},
+       "mount -t overlay overlay o/rootfs -o workdir=/w,upperdir=/u,lowerdir=/l2:/l1\n"
+       "mount -t bind /var/lib/x o/rootfs -o ro,rbind\n"},
+      {"no options end with the flag and a blank",
+       {{"bind", "/src", "", {}}},
+       "mount -t bind /src o/rootfs -o \n"},
+  };
+  ASSERT_TRUE(WriteBundleConfig("o/", SampleSpec()));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteBundleMounts("o/", c.mounts)) << c.name;
+    EXPECT_EQ(ReadFile("o/mount.sh"), c.want) << c.name;
+  }
+}
+
+TEST(ShellQuoteTest, Table) {
+  struct {
+    const char* word;
+    const char* want;
+  } cases[] = {
+      {"overlay", "overlay"},
+      {"/var/lib/a-b_c.d/1", "/var/lib/a-b_c.d/1"},
+      {"lowerdir=/a:/b,upperdir=/u", "lowerdir=/a:/b,upperdir=/u"},
+      {"user@host+x%y", "user@host+x%y"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"a;touch X", "'a;touch X'"},
+      {"$(id)", "'$(id)'"},
+      {"`id`", "'`id`'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"~root", "'~root'"},
+      {"*", "'*'"},
+      {"a\nb", "'a\nb'"},
+      {"\\", "'\\'"},
+      {"\xc3\xa9", "'\xc3\xa9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.word), c.want) << c.word;
+}
+
+// Runs script with /bin/sh in dir, with "mount" replaced by a function that
+// prints each argument it receives as [arg] on its own line.  Returns what it
+// printed.
+std::string RunWithPrintingMount(const std::string& script, const std::string& dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  const std::string body =
+      "mount() { for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; printf -- '--\\n'; }; . \"$1\"";
+  const char* argv[] = {"sh", "-c", body.c_str(), "sh", script.c_str(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return "spawn failed";
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(BundleWriterTest, HostileFieldsArriveAsSingleArguments) {
+  const std::string out_dir = "a b;touch X;$(touch Y)`touch Z`'q'";
+  const std::vector<Mount> mounts = {
+      {"overlay", "src with blank", "", {"lowerdir=/l;touch W", "upperdir=/u"}},
+      {"bind", "$(touch V)", "", {}},
+  };
+  ASSERT_TRUE(WriteBundleConfig(out_dir, SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts(out_dir, mounts));
+  const std::string rootfs = out_dir + "/rootfs";
+  ASSERT_TRUE(fs::is_directory(rootfs));
+
+  const std::string printed = RunWithPrintingMount(dir_ + "/" + out_dir + "/mount.sh", dir_);
+  EXPECT_EQ(printed, "[-t]\n[overlay]\n[src with blank]\n[" + rootfs +
+                         "]\n[-o]\n[lowerdir=/l;touch W,upperdir=/u]\n--\n"
+                         "[-t]\n[bind]\n[$(touch V)]\n[" +
+                         rootfs + "]\n[-o]\n--\n");
+  // Nothing else ran: no file was made by the would-be commands.
+  for (const char* f : {"X", "Y", "Z", "W", "V"}) {
+    EXPECT_FALSE(fs::exists(dir_ + "/" + f)) << f;
+  }
+}
+
+TEST_F(BundleWriterTest, FileErrors) {
+  { std::ofstream("file") << "x"; }
+  fs::create_directories("rootfs_is_file");
+  { std::ofstream("rootfs_is_file/rootfs") << "x"; }
+  fs::create_directories("config_is_dir/config.json");
+  fs::create_directories("script_is_dir/mount.sh");
+  fs::create_directories("full");
+  fs::create_symlink("/dev/full", "full/config.json");
+  fs::create_symlink("/dev/full", "full/mount.sh");
+
+  struct {
+    const char* name;
+    const char* output_dir;
+    bool mounts;  // run the second half instead of the first
+    const char* want;
+    int err;
+  } cases[] = {
+      {"output directory under a regular file", "file/out", false, "mkdir file: not a directory",
+       ENOTDIR},
+      {"rootfs is a regular file", "rootfs_is_file", false,
+       "mkdir rootfs_is_file/rootfs: not a directory", ENOTDIR},
+      {"config.json is a directory", "config_is_dir", false,
+       "open config_is_dir/config.json: is a directory", EISDIR},
+      {"config.json cannot take the bytes", "full", false,
+       "write full/config.json: no space left on device", ENOSPC},
+      {"mount.sh is a directory", "script_is_dir", true,
+       "open script_is_dir/mount.sh: is a directory", EISDIR},
+      {"mount.sh cannot take the bytes", "full", true,
+       "write full/mount.sh: no space left on device", ENOSPC},
+      {"mount.sh in a missing directory", "missing", true,
+       "open missing/mount.sh: no such file or directory", ENOENT},
+  };
+  for (const auto& c : cases) {
+    Status s = c.mounts ? WriteBundleMounts(c.output_dir, {{"bind", "/a", "", {}}})
+                        : WriteBundleConfig(c.output_dir, SampleSpec());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), c.want) << c.name;
+    EXPECT_TRUE(s.error().Is(ErrnoError(c.err))) << c.name;
+  }
+  EXPECT_TRUE(WriteBundleMounts("missing", {}).error().Is(ErrNotFound));
+}
+
+TEST_F(BundleWriterTest, MkdirAllAcceptsDirectoriesAndLinksToThem) {
+  fs::create_directories("real");
+  fs::create_directory_symlink("real", "link");
+  EXPECT_TRUE(MkdirAll("link", 0700));
+  EXPECT_TRUE(MkdirAll("link/inner/", 0700));
+  EXPECT_TRUE(fs::is_directory("real/inner"));
+  EXPECT_TRUE(MkdirAll(dir_ + "//abs///path", 0700));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/abs/path"));
+}
+
+}  // namespace
+}  // namespace ferrobake
