@@ -1,15 +1,50 @@
 // The ferrobake command: parses the command line, runs the stages in order and
 // turns the first failure into one log line and exit status 1.
+//
+// A run holds two resources: the daemon connection (made first, released last)
+// and the open archive file (released before the connection).  Both are
+// released on every way out, and only then is a failure reported.  Nothing is
+// ever written to standard output.
+//
+// Thread safety: RunMain and Run run on the caller's thread, one run per process.
 
 #ifndef FERROBAKE_FERROBAKE_DRIVER_H_
 #define FERROBAKE_FERROBAKE_DRIVER_H_
+
+#include <string>
+#include <vector>
+
+#include "daemon/errors.h"
 
 namespace ferrobake {
 
 // Exit statuses of the command.
 enum ExitStatus { kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2 };
 
-// Runs the whole command; returns the process exit status.
+// The text of the failure when the positional arguments are not exactly two.
+inline constexpr char kUsageMessage[] = "Usage: ferrobake image.tar output_dir";
+
+// The values of one run, from the two positional arguments, used unchanged.
+struct Args {
+  std::string archive_path;
+  std::string output_dir;
+};
+
+// The container id for an image name: every ":" replaced by "-", everything
+// else unchanged.  It also names the container's snapshot.  Not validated here:
+// the daemon decides whether it accepts it.
+std::string ContainerID(std::string image_name);
+
+// Args from the positional arguments, or the usage failure when there are not
+// exactly two.
+Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);
+
+// Runs the stages for args: connect, open the archive, and the stages after.
+// Returns the first failure, after the archive and the connection were released.
+Status Run(const Args& args);
+
+// Runs the whole command; returns the process exit status.  Writes the parser's
+// messages, the progress lines and at most one failure line to standard error.
 int RunMain(int argc, char** argv);
 
 }  // namespace ferrobake
