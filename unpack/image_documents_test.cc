@@ -287,7 +287,7 @@ TEST_F(ImageDocumentsTest, ReadAndParseFailuresComeBackUnchanged) {
   Descriptor index = PutIndex({broken});
   auto got = images::Manifest(ctx_, store(), index, platforms::Default());
   EXPECT_TRUE(
-      FailsWith(got, ErrInvalidDocument, "decode manifest.layers: expected array, got object"));
+      FailsWith(got, ErrInvalidDocument, "decode manifest.layers: expected array, got number"));
 
   // A bare entry whose configuration is not JSON.
   Descriptor bad_config = Put("not json", kMediaTypeOCIConfig);
