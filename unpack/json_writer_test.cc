@@ -113,6 +113,7 @@ void WriteSample(JsonWriter& w) {
   w.Bool(true);
   w.EndObject();
   w.Int(0);
+  w.Number("1.5e-7");  // a number already in JSON form goes in as it is
   w.EndArray();
   w.EndObject();
 }
@@ -122,7 +123,7 @@ TEST(JsonWriterTest, CompactLayout) {
   WriteSample(w);
   EXPECT_EQ(w.Take(), R"({"ociVersion":"1.0.2","process":{"terminal":false,"user":{"uid":-1,)"
                       R"("gid":4294967295},"args":["sh","-c"]},"annotations":{"a":"1","b":"2"},)"
-                      R"("nothing":null,"list":[{"x":true},0]})");
+                      R"("nothing":null,"list":[{"x":true},0,1.5e-7]})");
 }
 
 TEST(JsonWriterTest, IndentedByTwoBlanks) {
@@ -150,7 +151,8 @@ TEST(JsonWriterTest, IndentedByTwoBlanks) {
     {
       "x": true
     },
-    0
+    0,
+    1.5e-7
   ]
 })");
 }
