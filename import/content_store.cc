@@ -317,6 +317,14 @@ ReadAtResult BlobReaderAt::ReadAt(std::span<char> buf, int64_t offset) {
   req.set_size(static_cast<int64_t>(buf.size()));
   auto stream = stub_->stub->Read(call.get(), req);
   api::ReadContentResponse resp;
+  if (buf.empty()) {
+    // Nothing to place, but the request is made all the same; waiting for
+    // the first answer (or the end) makes sure the daemon has seen it before
+    // the rest is cancelled.
+    if (stream->Read(&resp)) call->TryCancel();
+    (void)stream->Finish();
+    return {0, std::nullopt};
+  }
   size_t n = 0;
   while (n < buf.size()) {
     if (!stream->Read(&resp)) {

@@ -1,0 +1,280 @@
+// The content store client against a real private containerd: blobs written
+// through the Write stream are what the daemon stores and reads back,
+// partial ingests resume, labels change through field paths, listings
+// filter by label, and a busy ref makes OpenWriter wait.
+
+#include "import/content_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "daemon/random.h"
+#include "import/content_routines.h"
+#include "import/digester.h"
+#include "testing/daemon_test_util.h"
+
+namespace ferrobake {
+namespace {
+
+using testing::FailsWith;
+
+std::string RandomBlob(size_t n) { return RandomBytes(n); }
+
+// A plain stream over a string: no capability but sequential reading.
+class PlainSource final : public ByteSource {
+ public:
+  explicit PlainSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    ++reads;
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    bytes_read += n;
+    return n;
+  }
+  int reads = 0;
+  size_t bytes_read = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A ref no other test (or earlier run against the same daemon) uses.
+std::string FreshRef(const std::string& what) { return what + "-" + NanosecondRandomID(); }
+
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  ContentStoreTest()
+      : client_(testing::ConnectPrivate()), store_(*client_), ctx_(testing::DefaultNs()) {}
+
+  // Writes data as a verified blob and returns its descriptor.
+  Descriptor Put(const std::string& data, const std::vector<CommitOpt>& opts = {}) {
+    Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
+    MemorySource source(data);
+    Status s = WriteBlob(ctx_, store_, FreshRef("put"), source, desc, opts);
+    EXPECT_TRUE(s) << s.error().text();
+    return desc;
+  }
+
+  std::unique_ptr<Client> client_;
+  ContentStore store_;
+  Context ctx_;
+};
+
+TEST_F(ContentStoreTest, PlainStreamRoundTrip) {
+  const std::string data = RandomBlob((2 << 20) + 1);
+  Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
+  PlainSource source(data);
+  ASSERT_TRUE(WriteBlob(ctx_, store_, FreshRef("roundtrip"), source, desc));
+  EXPECT_EQ(source.bytes_read, data.size());
+
+  auto info = store_.Info(ctx_, desc.digest);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->digest, desc.digest);
+  EXPECT_EQ(info->size, desc.size);
+  EXPECT_FALSE(info->created_at.IsZero());
+
+  auto back = ReadBlob(ctx_, store_, desc);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+
+  // Sequential reading in odd-sized pieces gives the same bytes.
+  auto reader = store_.ReaderAt(ctx_, desc);
+  ASSERT_TRUE(reader);
+  auto seq = NewReader(**reader);
+  std::string got;
+  std::string piece(300001, '\0');
+  for (;;) {
+    auto n = seq->Read(piece);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    got.append(piece.data(), *n);
+  }
+  EXPECT_TRUE(got == data);
+
+  // A positioned read in the middle, and one running past the end.
+  char mid[16];
+  ReadAtResult r = (*reader)->ReadAt(mid, 1000);
+  EXPECT_EQ(r.count, sizeof mid);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(std::string(mid, sizeof mid), data.substr(1000, sizeof mid));
+  r = (*reader)->ReadAt(mid, desc.size - 4);
+  EXPECT_EQ(r.count, 4u);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrEOF));
+}
+
+TEST_F(ContentStoreTest, KnownDigestEndsAtTheFirstStat) {
+  const std::string data = RandomBlob(4096);
+  Descriptor desc = Put(data);
+
+  PlainSource again(data);
+  ASSERT_TRUE(WriteBlob(ctx_, store_, FreshRef("again"), again, desc));
+  EXPECT_EQ(again.reads, 0);
+
+  // Without the digest the daemon cannot tell: everything is sent and the
+  // commit's "already exists" counts as success.
+  PlainSource unknown(data);
+  ASSERT_TRUE(WriteBlob(ctx_, store_, FreshRef("unknown"), unknown, {.size = desc.size}));
+  EXPECT_EQ(unknown.bytes_read, data.size());
+
+  // Writer itself reports the held digest as ErrAlreadyExists.
+  auto w = store_.Writer(ctx_, {content::WithRef(FreshRef("w")), content::WithDescriptor(desc)});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrAlreadyExists)) << w.error().text();
+}
+
+TEST_F(ContentStoreTest, PartialIngestIsResumed) {
+  const std::string data = RandomBlob(100000);
+  Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
+  const std::string ref = FreshRef("partial");
+  {
+    auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ((*w)->offset(), 0);
+    auto n = (*w)->Write(std::string_view(data).substr(0, 300));
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ((*w)->offset(), 300);
+    EXPECT_FALSE((*w)->Digest().empty());
+    auto st = (*w)->Stat();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->ref, ref);
+    EXPECT_EQ(st->offset, 300);
+    EXPECT_EQ(st->total, desc.size);
+    ASSERT_TRUE((*w)->Close());
+  }
+  {
+    // The daemon kept the 300 bytes under the ref.
+    auto w = store_.Writer(ctx_, {content::WithRef(ref)});
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ((*w)->offset(), 300);
+  }
+  // A plain stream: its first 300 bytes are read and dropped, the rest is
+  // sent from offset 300, and the daemon's digest check at commit proves the
+  // bytes line up.
+  PlainSource source(data);
+  ASSERT_TRUE(WriteBlob(ctx_, store_, ref, source, desc));
+  EXPECT_EQ(source.bytes_read, data.size());
+  auto back = ReadBlob(ctx_, store_, desc);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+}
+
+TEST_F(ContentStoreTest, DaemonRefusesAWrongDigestAtCommit) {
+  const std::string data = RandomBlob(1000);
+  const std::string ref = FreshRef("wrong");
+  MemorySource source(data);
+  Descriptor desc{.digest = Sha256Of("something else"), .size = 1000};
+  Status s = WriteBlob(ctx_, store_, ref, source, desc);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrFailedPrecondition)) << s.error().text();
+  EXPECT_EQ(s.error().text().rfind("failed commit on ref " + Quote(ref) + ": commit failed: ", 0),
+            0u)
+      << s.error().text();
+  ASSERT_TRUE(store_.Abort(ctx_, ref));
+  EXPECT_TRUE(store_.Abort(ctx_, ref).error().Is(ErrNotFound));
+}
+
+TEST_F(ContentStoreTest, EmptyBlob) {
+  Descriptor desc = Put("");
+  EXPECT_EQ(desc.size, 0);
+  auto back = ReadBlob(ctx_, store_, desc);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "");
+}
+
+TEST_F(ContentStoreTest, MissingBlob) {
+  const std::string digest = Sha256Of("never written " + NanosecondRandomID());
+  auto info = store_.Info(ctx_, digest);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(ErrNotFound)) << info.error().text();
+  auto blob = ReadBlob(ctx_, store_, {.digest = digest});
+  ASSERT_FALSE(blob);
+  EXPECT_TRUE(blob.error().Is(ErrNotFound)) << blob.error().text();
+}
+
+TEST_F(ContentStoreTest, UpdateChangesOnlyTheNamedLabels) {
+  Descriptor desc = Put(RandomBlob(64), {content::WithLabels({{"keep", "yes"}})});
+  auto info = store_.Info(ctx_, desc.digest);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->labels, (std::map<std::string, std::string>{{"keep", "yes"}}));
+
+  ContentInfo edit{.digest = desc.digest, .labels = {{"x", "1"}, {"y", "2"}}};
+  auto updated = store_.Update(ctx_, edit, {"labels.x"});
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->labels, (std::map<std::string, std::string>{{"keep", "yes"}, {"x", "1"}}));
+  info = store_.Info(ctx_, desc.digest);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->labels, (std::map<std::string, std::string>{{"keep", "yes"}, {"x", "1"}}));
+
+  // A named label absent from the record is removed.
+  updated = store_.Update(ctx_, {.digest = desc.digest}, {"labels.keep"});
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->labels, (std::map<std::string, std::string>{{"x", "1"}}));
+
+  auto missing =
+      store_.Update(ctx_, {.digest = Sha256Of("absent " + NanosecondRandomID())}, {"labels.x"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound)) << missing.error().text();
+}
+
+TEST_F(ContentStoreTest, WalkFiltersByLabel) {
+  const std::string tag = NanosecondRandomID();
+  Descriptor a = Put(RandomBlob(10), {content::WithLabels({{"test.walk", tag}})});
+  Descriptor b = Put(RandomBlob(11), {content::WithLabels({{"test.walk", tag}})});
+  Put(RandomBlob(12), {content::WithLabels({{"test.walk", "other"}})});
+
+  std::set<std::string> seen;
+  ASSERT_TRUE(store_.Walk(ctx_,
+                          [&](const ContentInfo& i) -> Status {
+                            seen.insert(i.digest);
+                            EXPECT_EQ(i.labels.at("test.walk"), tag);
+                            return Ok();
+                          },
+                          {"labels.\"test.walk\"==" + tag}));
+  EXPECT_EQ(seen, (std::set<std::string>{a.digest, b.digest}));
+
+  // Another namespace sees none of them.
+  int other = 0;
+  ASSERT_TRUE(store_.Walk(WithNamespace(Context::Background(), "elsewhere"),
+                          [&](const ContentInfo&) -> Status {
+                            ++other;
+                            return Ok();
+                          },
+                          {"labels.\"test.walk\"==" + tag}));
+  EXPECT_EQ(other, 0);
+}
+
+// A second writer for a ref that is in use waits with back-off until the
+// first one lets go.
+TEST_F(ContentStoreTest, OpenWriterWaitsForABusyRef) {
+  const std::string ref = FreshRef("busy");
+  auto first = store_.Writer(ctx_, {content::WithRef(ref)});
+  ASSERT_TRUE(first) << first.error().text();
+
+  auto direct = store_.Writer(ctx_, {content::WithRef(ref)});
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().Is(ErrUnavailable)) << direct.error().text();
+
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    released = true;
+    (void)(*first)->Close();
+  });
+  auto second = OpenWriter(ctx_, store_, {content::WithRef(ref)});
+  bool was_released = released;
+  releaser.join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(was_released);
+  ASSERT_TRUE((*second)->Close());
+}
+
+}  // namespace
+}  // namespace ferrobake
