@@ -1,0 +1,274 @@
+#include "unpack/image.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "daemon/leases.h"
+#include "import/content_routines.h"
+#include "import/image_import.h"
+#include "testing/daemon_test_util.h"
+#include "testing/private_daemon.h"
+#include "testing/sample_archives.h"
+#include "unpack/chain_id.h"
+#include "unpack/image_documents.h"
+#include "unpack/snapshotter.h"
+
+namespace ferrobake {
+namespace {
+
+using testing::ImageArchive;
+using testing::TarBuilder;
+
+const std::string kUncompressed = std::string(kLabelDomain) + "/uncompressed";
+const std::string kSnapshotRef = std::string(kLabelDomain) + "/gc.ref.snapshot.overlayfs";
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { client_ = testing::ConnectPrivate().release(); }
+
+  // Imports the archive file and returns the first image's name.
+  std::string ImportFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    auto records = Import(ctx_, *client_, fd);
+    close(fd);
+    EXPECT_TRUE(records) << records.error().text();
+    if (!records || records->empty()) return "";
+    return records->front().name;
+  }
+
+  std::string ImportBytes(const std::string& archive) {
+    char path[] = "/tmp/ferrobake-unpack-test-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
+    close(fd);
+    std::string name = ImportFile(path);
+    unlink(path);
+    return name;
+  }
+
+  std::string Label(const std::string& digest, const std::string& key) {
+    auto info = ContentStore(*client_).Info(ctx_, digest);
+    EXPECT_TRUE(info) << info.error().text();
+    if (!info) return "<no blob>";
+    auto it = info->labels.find(key);
+    return it == info->labels.end() ? "<absent>" : it->second;
+  }
+
+  void ExpectNoLeases() {
+    auto leases = LeaseManager(*client_).List(ctx_);
+    ASSERT_TRUE(leases) << leases.error().text();
+    EXPECT_TRUE(leases->empty()) << leases->size() << " leases left, first " << leases->front().id;
+  }
+
+  // Every prefix of diff_ids is a committed snapshot on top of the previous one.
+  void ExpectCommittedChain(const std::vector<std::string>& diff_ids) {
+    Snapshotter sn(*client_, "overlayfs");
+    std::vector<std::string> chain;
+    std::string parent;
+    for (const auto& d : diff_ids) {
+      chain.push_back(d);
+      auto info = sn.Stat(ctx_, ChainID(chain));
+      ASSERT_TRUE(info) << info.error().text();
+      EXPECT_EQ(info->kind, snapshots::Kind::kCommitted);
+      EXPECT_EQ(info->parent, parent);
+      EXPECT_TRUE(info->labels.empty());
+      parent = ChainID(chain);
+    }
+  }
+
+  static ImageArchive SmallImage(const std::string& tag, int layers, bool gzip_even) {
+    ImageArchive image;
+    for (int i = 0; i < layers; ++i) {
+      TarBuilder tar;
+      tar.Dir("layer" + std::to_string(i)).File("layer" + std::to_string(i) + "/" + tag, tag);
+      image.AddLayer(tar.Build(), gzip_even && i % 2 == 0);
+    }
+    return image;
+  }
+
+  static Client* client_;
+  Context ctx_ = testing::DefaultNs();
+};
+Client* UnpackTest::client_ = nullptr;
+
+TEST_F(UnpackTest, SampleArchivesBecomeCommittedChains) {
+  for (const std::string& path : {testing::SharedSampleArchives().docker_archive,
+                                  testing::SharedSampleArchives().oci_archive}) {
+    SCOPED_TRACE(path);
+    std::string name = ImportFile(path);
+    auto image = GetImage(ctx_, *client_, name);
+    ASSERT_TRUE(image) << image.error().text();
+    auto before = image->IsUnpacked(ctx_, "overlayfs");
+    ASSERT_TRUE(before) << before.error().text();
+
+    auto unpacked = image->Unpack(ctx_, "overlayfs");
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+
+    auto diff_ids = image->RootFS(ctx_);
+    ASSERT_TRUE(diff_ids);
+    ASSERT_EQ(diff_ids->size(), static_cast<size_t>(testing::SampleFacts::kLayerCount));
+    ExpectCommittedChain(*diff_ids);
+    auto manifest = images::Manifest(ctx_, image->ContentStoreClient(), image->Target(),
+                                     platforms::Only(client_->platform()));
+    ASSERT_TRUE(manifest);
+    for (size_t i = 0; i < manifest->layers.size(); ++i) {
+      // Both forms hold the same layers: the first archive's run applied them.
+      if (path == testing::SharedSampleArchives().docker_archive) {
+        EXPECT_EQ(Label(manifest->layers[i].digest, kUncompressed), (*diff_ids)[i]);
+      }
+    }
+    auto config = image->Config(ctx_);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(Label(config->digest, kSnapshotRef), ChainID(*diff_ids));
+    auto after = image->IsUnpacked(ctx_, "overlayfs");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after);
+    ExpectNoLeases();
+  }
+}
+
+TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
+  std::string name = ImportBytes(SmallImage("again", 2, true).Docker({"unpack/again:1"}));
+  auto image = GetImage(ctx_, *client_, name);
+  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_TRUE(image->Unpack(ctx_, "overlayfs"));
+
+  // Drop the labels the first run wrote; a run that applies nothing must not
+  // write the layer labels again, but must restore the configuration's.
+  auto manifest = images::Manifest(ctx_, image->ContentStoreClient(), image->Target(),
+                                   platforms::Only(client_->platform()));
+  ASSERT_TRUE(manifest);
+  auto config = image->Config(ctx_);
+  ASSERT_TRUE(config);
+  ContentStore store(*client_);
+  for (const auto& layer : manifest->layers) {
+    ContentInfo info;
+    info.digest = layer.digest;
+    ASSERT_TRUE(store.Update(ctx_, info, {"labels." + kUncompressed}));
+  }
+  ContentInfo cfg;
+  cfg.digest = config->digest;
+  ASSERT_TRUE(store.Update(ctx_, cfg, {"labels." + kSnapshotRef}));
+  ASSERT_EQ(Label(config->digest, kSnapshotRef), "<absent>");
+
+  auto again = image->Unpack(ctx_, "overlayfs");
+  ASSERT_TRUE(again) << again.error().text();
+  for (const auto& layer : manifest->layers) {
+    EXPECT_EQ(Label(layer.digest, kUncompressed), "<absent>");
+  }
+  auto diff_ids = image->RootFS(ctx_);
+  ASSERT_TRUE(diff_ids);
+  EXPECT_EQ(Label(config->digest, kSnapshotRef), ChainID(*diff_ids));
+  ExpectNoLeases();
+}
+
+TEST_F(UnpackTest, ConcurrentUnpackersBothSucceed) {
+  std::string name = ImportBytes(SmallImage("race", 3, true).Docker({"unpack/race:1"}));
+  auto image = GetImage(ctx_, *client_, name);
+  ASSERT_TRUE(image) << image.error().text();
+  Status results[2];
+  std::thread a([&] { results[0] = image->Unpack(ctx_, "overlayfs"); });
+  std::thread b([&] { results[1] = image->Unpack(ctx_, "overlayfs"); });
+  a.join();
+  b.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
+  auto diff_ids = image->RootFS(ctx_);
+  ASSERT_TRUE(diff_ids);
+  ExpectCommittedChain(*diff_ids);
+  ExpectNoLeases();
+}
+
+TEST_F(UnpackTest, ImageWithoutLayersLabelsAnEmptyChain) {
+  ImageArchive empty;
+  std::string name = ImportBytes(empty.Docker({"unpack/empty:1"}));
+  auto image = GetImage(ctx_, *client_, name);
+  ASSERT_TRUE(image) << image.error().text();
+  auto config = image->Config(ctx_);
+  ASSERT_TRUE(config);
+  // The daemon stores no label with an empty value: an update to "" removes
+  // it.  A stale value that disappears shows the empty chain was written.
+  ContentInfo stale;
+  stale.digest = config->digest;
+  stale.labels[kSnapshotRef] = "stale";
+  ASSERT_TRUE(ContentStore(*client_).Update(ctx_, stale, {"labels." + kSnapshotRef}));
+  ASSERT_EQ(Label(config->digest, kSnapshotRef), "stale");
+
+  ASSERT_TRUE(image->Unpack(ctx_, "overlayfs"));
+  EXPECT_EQ(Label(config->digest, kSnapshotRef), "<absent>");
+  ExpectNoLeases();
+}
+
+TEST_F(UnpackTest, ManyLayersUnpack) {
+  std::string name = ImportBytes(SmallImage("many", 70, true).Docker({"unpack/many:1"}));
+  auto image = GetImage(ctx_, *client_, name);
+  ASSERT_TRUE(image) << image.error().text();
+  auto unpacked = image->Unpack(ctx_, "overlayfs");
+  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  auto diff_ids = image->RootFS(ctx_);
+  ASSERT_TRUE(diff_ids);
+  ASSERT_EQ(diff_ids->size(), 70u);
+  ExpectCommittedChain(*diff_ids);
+}
+
+TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
+  // A configuration naming three diff IDs under a manifest of two layers.
+  ImageArchive two = SmallImage("mismatch", 2, false);
+  ContentStore store(*client_);
+  auto diff_ids = two.DiffIDs();
+  nlohmann::json config = {
+      {"architecture", "amd64"},
+      {"os", "linux"},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", {diff_ids[0], diff_ids[1], diff_ids[1]}}}}};
+  std::string config_bytes = config.dump();
+  nlohmann::json manifest = {{"schemaVersion", 2},
+                             {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                             {"config",
+                              {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                               {"digest", testing::Sha256Digest(config_bytes)},
+                               {"size", config_bytes.size()}}},
+                             {"layers", nlohmann::json::array()}};
+  auto blobs = two.LayerBlobs();
+  for (const auto& blob : blobs) {
+    manifest["layers"].push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                  {"digest", testing::Sha256Digest(blob)},
+                                  {"size", blob.size()}});
+  }
+  std::string manifest_bytes = manifest.dump();
+  for (const std::string& bytes : {config_bytes, manifest_bytes}) {
+    MemorySource source(bytes);
+    Descriptor desc;
+    desc.digest = testing::Sha256Digest(bytes);
+    desc.size = static_cast<int64_t>(bytes.size());
+    ASSERT_TRUE(WriteBlob(ctx_, store, "test-" + desc.digest, source, desc));
+  }
+  ImageRecord record;
+  record.name = "unpack/mismatch:1";
+  record.target.media_type = "application/vnd.oci.image.manifest.v1+json";
+  record.target.digest = testing::Sha256Digest(manifest_bytes);
+  record.target.size = static_cast<int64_t>(manifest_bytes.size());
+  ASSERT_TRUE(ImageStore(*client_).Create(ctx_, record));
+
+  auto image = GetImage(ctx_, *client_, record.name);
+  ASSERT_TRUE(image) << image.error().text();
+  auto unpacked = image->Unpack(ctx_, "overlayfs");
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().text(), "mismatched image rootfs and manifest layers");
+  auto first = Snapshotter(*client_, "overlayfs").Stat(ctx_, diff_ids[0]);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrNotFound)) << "no layer may be applied before the check";
+  ExpectNoLeases();
+}
+
+TEST_F(UnpackTest, UnknownImageIsNotFound) {
+  auto image = GetImage(ctx_, *client_, "unpack/never-imported:1");
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().Is(ErrNotFound)) << image.error().text();
+}
+
+}  // namespace
+}  // namespace ferrobake
