@@ -575,6 +575,9 @@ Status Encode(JsonWriter& w, const T& v) {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects accepted when reading.
+constexpr int kMaxNestingDepth = 10000;
+
 // True when key names the ASCII field name regardless of letter case.  Two
 // non-ASCII characters fold onto ASCII letters and count as them: the Kelvin
 // sign (U+212A) as "k" and the long s (U+017F) as "s".
@@ -766,9 +769,17 @@ Result<Spec> UnmarshalSpec(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
+  // Nesting is bounded so that hostile input cannot exhaust the stack of the
+  // recursive steps that follow (free-form values are walked recursively).
+  struct TooDeep {};
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+      if (depth >= kMaxNestingDepth) throw TooDeep{};  // the outermost value is at 0
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Fail("json: exceeded max depth");
   } catch (const std::exception& e) {
     return Fail(ParseErrorText(e));
   }
