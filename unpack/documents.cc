@@ -323,7 +323,38 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+// Documents come from image archives, so their shape is not trusted: the
+// parser and the parsed tree use the stack in proportion to nesting depth, and
+// no image document needs more than a handful of levels.
+constexpr int kMaxNestingDepth = 10000;
+
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> ParseJson(std::string_view text, const std::string& what) {
+  if (NestsTooDeep(text)) {
+    return DecodeError(
+        what, "invalid JSON: nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+  }
   std::string repaired;
   for (size_t i = 0; i < text.size();) {
     size_t n = ValidUtf8At(text, i);

@@ -383,6 +383,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "decode image config.os: expected string, got number"}),
     [](const ::testing::TestParamInfo<BadDocCase>& info) { return info.param.name; });
 
+TEST(ParseTest, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    return R"({"os":"linux","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // Deep enough for anything an image needs, including unknown keys.
+  auto ok = ParseImage(nested(10000 - 1));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->os, "linux");
+  // Brackets inside texts do not count.
+  ok = ParseImage(R"({"author":")" + std::string(20000, '[') + R"(\"{"})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->author.size(), 20002u);
+  // A hostile document fails cleanly instead of exhausting the stack.
+  for (int depth : {10000, 1000000}) {
+    auto bad = ParseImage(nested(depth));
+    ASSERT_FALSE(bad) << depth;
+    EXPECT_TRUE(bad.error().Is(ErrInvalidDocument));
+    EXPECT_EQ(bad.error().text(),
+              "decode image config: invalid JSON: nested deeper than 10000 levels");
+  }
+}
+
 TEST(RFC3339Test, ValidTimes) {
   struct Case {
     const char* text;

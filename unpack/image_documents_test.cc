@@ -109,7 +109,7 @@ class ImageDocumentsTest : public ::testing::Test {
 
 // --- selection of the manifest for linux/amd64 from one index ---------------------
 
-struct EntrySpec {
+struct IndexEntry {
   std::string name;
   std::string config_os;
   std::string config_arch;
@@ -118,7 +118,7 @@ struct EntrySpec {
 
 struct SelectCase {
   const char* title;
-  std::vector<EntrySpec> entries;
+  std::vector<IndexEntry> entries;
   std::optional<std::string> want;  // the chosen image's name; none: no match
 };
 
@@ -128,7 +128,7 @@ TEST_P(SelectTest, DefaultPlatform) {
   const SelectCase& c = GetParam();
   std::map<std::string, Descriptor> configs;
   std::vector<Descriptor> entries;
-  for (const EntrySpec& e : c.entries) {
+  for (const IndexEntry& e : c.entries) {
     TestImage img = Image(e.name, e.config_os, e.config_arch);
     configs[e.name] = img.config;
     entries.push_back(WithPlatform(img.manifest, e.platform));
