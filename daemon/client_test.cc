@@ -137,6 +137,7 @@ TEST(ClientNewTest, PermanentDialErrorsFailAtOnce) {
       {refused, ErrnoError(ECONNREFUSED), "connect: connection refused"},
       {"/etc/passwd/containerd.sock", ErrnoError(ENOTDIR), "connect: not a directory"},
       {too_long, ErrnoError(ENAMETOOLONG), "connect: file name too long"},
+      {std::string("/tmp/a\0b", 8), ErrnoError(EINVAL), "connect: invalid argument"},
       {closing, ErrUnavailable, "http2 handshake: connection closed by peer"},
       {http1, ErrUnavailable, "http2 handshake: peer did not open with a SETTINGS frame"},
   };

@@ -100,6 +100,10 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline) {
   if (path.size() >= sizeof addr.sun_path) {
     return Fail(Error::Wrap(ErrnoError(ENAMETOOLONG), "connect"));
   }
+  // The kernel would stop at a NUL and reach some other socket.
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Error::Wrap(ErrnoError(EINVAL), "connect"));
+  }
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t addr_len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
