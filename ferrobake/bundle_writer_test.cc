@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +321,19 @@ TEST_F(BundleWriterTest, FileErrors) {
     EXPECT_TRUE(s.error().Is(ErrnoError(c.err))) << c.name;
   }
   EXPECT_TRUE(WriteBundleMounts("missing", {}).error().Is(ErrNotFound));
+}
+
+TEST_F(BundleWriterTest, SerialisationErrorComesFirstAndUnchanged) {
+  oci::Spec spec = SampleSpec();
+  spec.windows.emplace().credential_spec = std::nan("");
+  const auto want = oci::MarshalSpec(spec, 2);
+  ASSERT_FALSE(want);
+  Status s = WriteBundleConfig("out", spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), want.error().text());
+  EXPECT_EQ(s.error().text(), "json: unsupported value: NaN");
+  // Nothing was made before the text existed.
+  EXPECT_FALSE(fs::exists("out"));
 }
 
 TEST_F(BundleWriterTest, MkdirAllAcceptsDirectoriesAndLinksToThem) {
