@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <set>
 
+#include "content.grpc.pb.h"
 #include "daemon/client.h"
+#include "daemon/grpc_errors.h"
 #include "daemon/random.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
@@ -190,6 +192,64 @@ TEST(LeaseRealDaemonTest, DaemonRefusalsMapToKinds) {
   EXPECT_TRUE(manager.Delete(ctx, *first).has_value());
 
   auto gone = manager.Delete(ctx, *first);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(ErrNotFound)) << gone.error().text();
+}
+
+// What the lease is for: a blob written with the lease context is kept by
+// the daemon while the lease lives, and collected once it is deleted.
+TEST(LeaseRealDaemonTest, LeaseHeaderHoldsContentUntilDeleted) {
+  namespace content = containerd::services::content::v1;
+  const std::string data = "held by a lease\n";
+  const std::string digest =
+      "sha256:bb7e5540fd8fdce681bf45949f960cc552108108abd182b6d0f4c4d336452d13";
+  auto client = testing::ConnectPrivate();
+  auto stub = content::Content::NewStub(client->channel());
+  auto info = [&](const Context& ctx) {
+    content::InfoRequest req;
+    req.set_digest(digest);
+    content::InfoResponse resp;
+    CallContext call(ctx);
+    return CheckGRPC(stub->Info(call.get(), req, &resp));
+  };
+
+  auto lease = WithLease(*client, testing::DefaultNs());
+  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  {
+    CallContext call(lease->ctx);
+    auto stream = stub->Write(call.get());
+    content::WriteContentRequest req;
+    req.set_action(content::COMMIT);
+    req.set_ref("lease-test");
+    req.set_total(static_cast<int64_t>(data.size()));
+    req.set_expected(digest);
+    req.set_data(data);
+    ASSERT_TRUE(stream->Write(req));
+    content::WriteContentResponse resp;
+    ASSERT_TRUE(stream->Read(&resp));
+    EXPECT_EQ(resp.digest(), digest);
+    stream->WritesDone();
+    while (stream->Read(&resp)) {
+    }
+    grpc::Status s = stream->Finish();
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  ASSERT_TRUE(info(testing::DefaultNs()).has_value());
+
+  // A collection while the lease lives (set off by synchronously deleting
+  // another, empty lease) keeps the blob.
+  LeaseManager manager(*client);
+  auto other = manager.Create(testing::DefaultNs(), {WithRandomID()});
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  ASSERT_TRUE(manager.Delete(testing::DefaultNs(), *other, {SynchronousDelete()}).has_value());
+  ASSERT_TRUE(info(testing::DefaultNs()).has_value());
+
+  // Collect garbage now rather than some time later.
+  ASSERT_TRUE(
+      manager
+          .Delete(lease->ctx, Lease{*LeaseFromContext(lease->ctx), {}, {}}, {SynchronousDelete()})
+          .has_value());
+  auto gone = info(testing::DefaultNs());
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(ErrNotFound)) << gone.error().text();
 }
