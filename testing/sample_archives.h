@@ -98,7 +98,9 @@ class TarBuilder {
   using Owner = TarOwner;
 
   // Entries are written in the order they are added, names exactly as given
-  // (no cleaning: "./x", "/x", "a/../b" and duplicates are all kept).
+  // (no cleaning: "./x", "/x", "a/../b" and duplicates are all kept), except
+  // that a directory name gets a trailing "/" when it has none, as tar
+  // writers do.
   TarBuilder& File(const std::string& name, std::string_view content, int mode = 0644,
                    Owner owner = {});
   TarBuilder& Dir(const std::string& name, int mode = 0755, Owner owner = {});

@@ -1,0 +1,266 @@
+// End-to-end tests of the built ferrobake binary: command line, log lines,
+// exit statuses and the connection and archive stages, run through
+// testing/tool_runner.h in a private mount namespace.
+
+#include "ferrobake/driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/sample_archives.h"
+#include "testing/tool_runner.h"
+
+namespace ferrobake::testing {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The messages of the log lines in err, each checked for the
+// "YYYY/MM/DD HH:MM:SS " stamp; a line without it fails the test.
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated line in: " << err;
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, kStamp, std::regex_constants::match_continuous)) {
+      messages.push_back(m.suffix());
+    } else {
+      ADD_FAILURE() << "not a log line: " << line;
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+RunResult MustRun(RunOptions options) {
+  auto run = RunTool(std::move(options));
+  if (!run) {
+    ADD_FAILURE() << "could not run the tool: " << run.error().text();
+    return {};
+  }
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, "") << "the tool must never write to standard output";
+  return *run;
+}
+
+// --- the command line: no daemon is reachable in these runs -------------------------
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  // Exact standard error; "{argv0}" stands for the program path as invoked.
+  // Empty: a single log line with kUsageMessage is expected instead.
+  std::string err;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersBeforeAnyDaemonContact) {
+  const CommandLineCase& c = GetParam();
+  // Both the binary's full path and a bare name must appear verbatim.
+  for (std::string argv0 : {ToolPath(), std::string("fb-renamed")}) {
+    SCOPED_TRACE(argv0);
+    RunOptions options;
+    options.args = c.args;
+    options.argv0 = argv0;
+    RunResult run = MustRun(options);
+    EXPECT_EQ(run.status, c.status);
+    if (c.err.empty()) {
+      EXPECT_THAT(LogMessages(run.err), ElementsAre(kUsageMessage));
+    } else {
+      std::string want = std::regex_replace(c.err, std::regex(R"(\{argv0\})"), argv0);
+      EXPECT_EQ(run.err, want);
+    }
+    // No daemon exists in this namespace: any dial attempt would take 10 s.
+    EXPECT_LT(run.wall, seconds(5));
+  }
+}
+
+const CommandLineCase kCommandLines[] = {
+    {"ShortHelp", {"-h"}, 0, "Usage of {argv0}:\n"},
+    {"LongHelp", {"--help"}, 0, "Usage of {argv0}:\n"},
+    {"HelpBeforePositional", {"-help=1", "a.tar", "out"}, 0, "Usage of {argv0}:\n"},
+    {"Undefined", {"-x"}, 2, "flag provided but not defined: -x\nUsage of {argv0}:\n"},
+    {"UndefinedTwoDashesShownWithOne",
+     {"--x", "a.tar", "out"},
+     2,
+     "flag provided but not defined: -x\nUsage of {argv0}:\n"},
+    {"ThreeDashes", {"---x"}, 2, "bad flag syntax: ---x\nUsage of {argv0}:\n"},
+    {"DashEquals", {"-=x"}, 2, "bad flag syntax: -=x\nUsage of {argv0}:\n"},
+    {"NoPositional", {}, 1, ""},
+    {"OnePositional", {"a"}, 1, ""},
+    {"ThreePositional", {"a", "b", "c"}, 1, ""},
+    {"UndefinedAfterPositionalIsPositional", {"a", "-x", "b"}, 1, ""},
+    {"TerminatorThenOne", {"--", "a"}, 1, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageFailureTest, IsExactlyOneStampedLine) {
+  RunResult run = MustRun(RunOptions{.args = {"a"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Usage: ferrobake image\.tar output_dir\n)")))
+      << run.err;
+}
+
+// --- runs that reach the private daemon -----------------------------------------------
+
+class AgainstDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("ferrobake-driver"); }
+  std::string dir_;
+};
+
+// Arguments that look like options become positional after "--" and after a
+// lone "-": the run goes on to open the first as the archive.
+TEST_F(AgainstDaemonTest, DashArgumentsArePositionalAfterTerminatorOrLoneDash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string archive;
+  };
+  for (const Case& c : {Case{{"--", "-a", "b"}, "-a"}, Case{{"-", "b"}, "-"}}) {
+    SCOPED_TRACE(c.archive);
+    RunOptions options = AgainstPrivateDaemon(c.args);
+    options.cwd = dir_;
+    RunResult run = MustRun(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(
+        LogMessages(run.err),
+        ElementsAre("Opening " + c.archive, "open " + c.archive + ": no such file or directory"));
+  }
+}
+
+TEST_F(AgainstDaemonTest, MissingArchiveIsReportedAfterOpeningLineAndNotCreated) {
+  std::string archive = dir_ + "/missing.tar";
+  RunResult run = MustRun(AgainstPrivateDaemon({archive, dir_ + "/out"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening " + archive, "open " + archive + ": no such file or directory"));
+  struct stat st;
+  EXPECT_NE(stat(archive.c_str(), &st), 0) << "the archive must be opened without creating it";
+}
+
+TEST_F(AgainstDaemonTest, ArchivePathIsUsedUnchanged) {
+  // A relative path with "./" and "..": logged and opened as given, not cleaned.
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  RunOptions options = AgainstPrivateDaemon({"./sub/../nope.tar", "out"});
+  options.cwd = dir_;
+  RunResult run = MustRun(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening ./sub/../nope.tar",
+                          "open ./sub/../nope.tar: no such file or directory"));
+}
+
+// Both sample forms import; the progress line names the first image exactly
+// (no quotes), and at most one failure line follows the progress lines.  The
+// archive is neither truncated nor rewritten.
+TEST_F(AgainstDaemonTest, ImportsSampleArchivesAndNamesTheFirstImage) {
+  struct Case {
+    std::string archive;
+    std::string image;
+  };
+  const SampleArchives& samples = SharedSampleArchives();
+  for (const Case& c : {Case{samples.oci_archive, SampleFacts::kOciImageName},
+                        Case{samples.docker_archive, SampleFacts::kDockerImageName}}) {
+    SCOPED_TRACE(c.archive);
+    struct stat before;
+    ASSERT_EQ(stat(c.archive.c_str(), &before), 0);
+    RunResult run = MustRun(AgainstPrivateDaemon({c.archive, dir_ + "/out"}));
+    std::vector<std::string> messages = LogMessages(run.err);
+    ASSERT_GE(messages.size(), 2u) << run.err;
+    EXPECT_EQ(messages[0], "Opening " + c.archive);
+    EXPECT_EQ(messages[1], "Successfully imported image " + c.image);
+    if (run.status == 0) {
+      EXPECT_EQ(messages.size(), 2u) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(messages.size(), 3u) << run.err;
+    }
+    struct stat after;
+    ASSERT_EQ(stat(c.archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+// An archive that names no image (a Docker form with an empty tag list) stops
+// the run after the import with one failure line.
+TEST_F(AgainstDaemonTest, ArchiveWithoutImageNamesFails) {
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("f", "x").Build());
+  std::string archive = dir_ + "/untagged.tar";
+  WriteFileOrDie(archive, image.Docker({}));
+  RunResult run = MustRun(AgainstPrivateDaemon({archive, dir_ + "/out"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening " + archive,
+                          "no image was imported: the archive " + archive + " names no image"));
+}
+
+// --- connection failures ----------------------------------------------------------------
+
+// A socket file that nobody listens on: the dial is refused at once.
+TEST(ConnectionTest, DeadSocketFailsWithinASecond) {
+  std::string dir = MakeTempDir("ferrobake-dead-socket");
+  std::string path = dir + "/containerd.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);  // the file stays; nothing listens
+
+  RunOptions options;
+  options.args = {"a.tar", "out"};
+  options.run_containerd = dir;
+  RunResult run = MustRun(options);
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> messages = LogMessages(run.err);
+  ASSERT_EQ(messages.size(), 1u) << run.err;  // no "Opening" line: connecting comes first
+  EXPECT_THAT(messages[0], StartsWith("failed to dial \"/run/containerd/containerd.sock\": "));
+  EXPECT_LT(run.wall, seconds(1));
+}
+
+// No socket at all: the dialer keeps trying for the whole 10-second budget.
+TEST(ConnectionTest, MissingSocketFailsAfterTenSeconds) {
+  RunOptions options;
+  options.args = {"a.tar", "out"};
+  options.run_containerd = MakeTempDir("ferrobake-no-socket");
+  RunResult run = MustRun(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("failed to dial \"/run/containerd/containerd.sock\": "
+                          "context deadline exceeded"));
+  EXPECT_GE(run.wall, seconds(9));
+  EXPECT_LT(run.wall, seconds(15));
+}
+
+}  // namespace
+}  // namespace ferrobake::testing
