@@ -429,7 +429,7 @@ const GzipChoice& ProcessGzipChoice() {
   return choice;
 }
 
-// Go-style boolean texts.
+// The boolean texts accepted in the environment variable.
 std::optional<bool> ParseBool(const std::string& s) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -539,8 +539,8 @@ Compression DetectCompression(std::string_view leading) {
 GzipDecompressor ChooseGzipDecompressor(const std::optional<std::string>& unpigz_path,
                                         const std::optional<std::string>& disable_pigz) {
   if (!unpigz_path) {
-    Log(LogLevel::kDebug, "unpigz not found, falling back to go gzip",
-        {{"error", "exec: \"unpigz\": executable file not found in $PATH"}});
+    Log(LogLevel::kDebug, "unpigz not found, using the built-in gzip reader",
+        {{"error", "\"unpigz\": executable file not found in $PATH"}});
     return GzipDecompressor::kBuiltin;
   }
   if (disable_pigz && !disable_pigz->empty()) {
@@ -548,7 +548,7 @@ GzipDecompressor ChooseGzipDecompressor(const std::optional<std::string>& unpigz
     if (!disabled) {
       Log(LogLevel::kWarning,
           std::string("could not parse ") + kDisablePigzEnv + ": " + *disable_pigz,
-          {{"error", "strconv.ParseBool: parsing " + Quote(*disable_pigz) + ": invalid syntax"}});
+          {{"error", "parsing " + Quote(*disable_pigz) + ": invalid syntax"}});
     } else if (*disabled) {
       return GzipDecompressor::kBuiltin;
     }

@@ -346,8 +346,7 @@ TEST(ChooseGzipDecompressorTest, EnvironmentTable) {
     EXPECT_NE(entries[0].find("msg=\"could not parse CONTAINERD_DISABLE_PIGZ: " + *c.env + "\""),
               std::string::npos)
         << entries[0];
-    EXPECT_NE(entries[0].find("error=\"strconv.ParseBool: parsing \\\"" + *c.env +
-                              "\\\": invalid syntax\""),
+    EXPECT_NE(entries[0].find("error=\"parsing \\\"" + *c.env + "\\\": invalid syntax\""),
               std::string::npos)
         << entries[0];
   }

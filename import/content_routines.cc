@@ -10,6 +10,10 @@ namespace ferrobake {
 
 namespace {
 
+// The largest in-memory rest sent as one WRITE: well below the 16 MiB
+// message limit of the connection, leaving room for the other fields.
+constexpr size_t kMaxSingleWrite = 8 << 20;
+
 // A window [base, limit) of something that reads at positions, read front to
 // back.  The window may reach past the end of the data: a read that comes
 // back short with ErrEOF ends the source.
@@ -99,7 +103,16 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
   if (source.HoldsRemainingInMemory()) {
     std::string rest = source.TakeRemaining();
     if (rest.empty()) return Ok();
-    FB_RETURN_IF_ERROR(writer.WriteBuffer(rest));
+    if (rest.size() <= kMaxSingleWrite) {
+      FB_RETURN_IF_ERROR(writer.WriteBuffer(rest));
+      return Ok();
+    }
+    // Too big for one message under the connection's message limit: it
+    // would only be refused, so it goes in chunks like a stream.
+    const size_t chunk = BufferPool::Copy().buffer_size();
+    for (size_t at = 0; at < rest.size(); at += chunk) {
+      FB_RETURN_IF_ERROR(writer.Write(std::string_view(rest).substr(at, chunk)));
+    }
     return Ok();
   }
   PooledBuffer pooled = BufferPool::Copy().Get();

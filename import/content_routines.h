@@ -3,7 +3,9 @@
 // ReadBlob and NewReader.
 //
 // Writing streams the source through one pooled 1 MiB buffer (one WRITE per
-// full buffer); a source that holds its bytes in memory goes in one WRITE.
+// full buffer); a source that holds its bytes in memory goes in one WRITE
+// (unless it is over 8 MiB, too close to the connection's 16 MiB message
+// limit: then it is sent in 1 MiB chunks too).
 // Reading a whole blob costs one Info and one Read stream.
 //
 // Thread safety: the routines may run on several threads at once, each with
