@@ -76,20 +76,21 @@ PrivateDaemon::~PrivateDaemon() {
 }
 
 PrivateDaemon& PrivateDaemon::Shared() {
-  static PrivateDaemon* daemon = nullptr;
-  if (daemon == nullptr) {
-    daemon = new PrivateDaemon();
-    std::atexit([] { delete daemon; });
-  }
+  // Initialised once even when several threads ask first; deleted at exit so
+  // the daemon is stopped and its mounts removed.
+  static PrivateDaemon* daemon = [] {
+    static PrivateDaemon* made = new PrivateDaemon();
+    std::atexit([] { delete made; });
+    return made;
+  }();
   return *daemon;
 }
 
 void PrivateDaemon::Start() {
   if (pid_ > 0) return;
   std::string log = dir_ + "/containerd.log";
-  std::vector<std::string> args = {"containerd",          "--root",   dir_ + "/root",
-                                   "--state",             dir_ + "/state",
-                                   "--address",           socket(),   "--config",
+  std::vector<std::string> args = {"containerd",          "--root",      dir_ + "/root", "--state",
+                                   dir_ + "/state",       "--address",   socket(),       "--config",
                                    dir_ + "/config.toml", "--log-level", "warn"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

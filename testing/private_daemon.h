@@ -2,9 +2,13 @@
 // fresh temporary directory, the CRI plugin disabled.  Started by the test
 // binary, stopped by its PID, its overlay mounts and directories removed.
 //
-// Tests reach it through client_socket(); tests of the built binary, which talks
-// to the fixed socket path, run it inside a private mount namespace where that
-// path is this daemon's directory (see RunTool in tool_runner.h).
+// Tests reach it through socket() (testing/daemon_test_util.h has
+// ConnectPrivate()); tests of the built binary, which talks to the fixed
+// socket path, run it inside a private mount namespace where that path is
+// this daemon's directory (see RunTool in tool_runner.h).
+//
+// Thread safety: Shared() may be called from any thread; Stop() and Start()
+// must not race with each other.
 
 #ifndef FERROBAKE_TESTING_PRIVATE_DAEMON_H_
 #define FERROBAKE_TESTING_PRIVATE_DAEMON_H_
