@@ -6,15 +6,21 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "container/container_id.h"
+#include "container/image_config_opts.h"
+#include "container/new_container.h"
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
+#include "ferrobake/bundle_writer.h"
 #include "ferrobake/flags.h"
 #include "ferrobake/log_line.h"
 #include "import/image_import.h"
+#include "unpack/image.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake {
@@ -53,6 +59,12 @@ struct RunState {
   ArchiveFile* archive = nullptr;
   // Set by ImportArchive: the first image record's name.
   std::string image_name;
+  // Set by UnpackImage.
+  std::optional<ClientImage> image;
+  // Set by CreateContainer: names the container, its snapshot and the mounts
+  // written to the bundle.
+  std::string container_id;
+  std::optional<Container> container;
 };
 
 // Connects to the daemon at the fixed socket path (at most 10 seconds).
@@ -83,18 +95,46 @@ Status ImportArchive(RunState& state) {
   return Ok();
 }
 
-// Unpacks the image onto the snapshotter.  Not built yet: the run stops here,
-// plainly saying so.
-Status UnpackImage(RunState&) {
-  return Fail(
-      Error::OfKind(ErrNotImplemented, "unpacking images is not available yet in this build"));
+// Looks the image up again and applies its layers onto "overlayfs".
+Status UnpackImage(RunState& state) {
+  FB_ASSIGN_OR_RETURN(ClientImage image, GetImage(state.ctx, state.client, state.image_name));
+  state.image.emplace(std::move(image));
+  return state.image->Unpack(state.ctx, kDefaultSnapshotter);
+}
+
+// Creates the container record with a writable snapshot on the image's layers
+// and a runtime spec completed from the image's configuration.
+Status CreateContainer(RunState& state) {
+  // The daemon accepts only identifier-shaped ids; a name holding "/" is
+  // turned into one, the same text naming the snapshot.
+  state.container_id = ContainerIDForImage(state.image_name);
+  const ClientImage& image = *state.image;
+  FB_ASSIGN_OR_RETURN(
+      Container container,
+      NewContainer(state.ctx, state.client, state.container_id,
+                   {WithNewSnapshot(state.container_id, image),
+                    WithNewSpec({WithImageConfigArgs(
+                        ImageConfigSourceFor(state.client, image.Record()), {})})}));
+  state.container.emplace(std::move(container));
+  return Ok();
+}
+
+// Reads the spec back from the daemon and writes the bundle: rootfs and
+// config.json first, then mount.sh from the snapshot's mounts.
+Status WriteBundle(RunState& state) {
+  FB_ASSIGN_OR_RETURN(oci::Spec spec, state.container->Spec(state.ctx));
+  FB_RETURN_IF_ERROR(WriteBundleConfig(state.args.output_dir, spec));
+  FB_ASSIGN_OR_RETURN(std::vector<Mount> mounts,
+                      state.snapshots.Mounts(state.ctx, state.container_id));
+  return WriteBundleMounts(state.args.output_dir, mounts);
 }
 
 // The stages that run with the archive open, in order; the first failure ends them.
 Status RunStages(RunState& state) {
   FB_RETURN_IF_ERROR(ImportArchive(state));
   FB_RETURN_IF_ERROR(UnpackImage(state));
-  return Ok();
+  FB_RETURN_IF_ERROR(CreateContainer(state));
+  return WriteBundle(state);
 }
 
 // The part of the run that holds the connection: the archive is opened and
@@ -115,13 +155,6 @@ Status RunConnected(const Args& args, const Client& client) {
 void DropLibraryLog(gpr_log_func_args*) {}
 
 }  // namespace
-
-std::string ContainerID(std::string image_name) {
-  for (char& c : image_name) {
-    if (c == ':') c = '-';
-  }
-  return image_name;
-}
 
 Result<Args> ArgsFromPositional(const std::vector<std::string>& positional) {
   if (positional.size() != 2) return Fail(kUsageMessage);

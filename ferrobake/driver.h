@@ -30,11 +30,6 @@ struct Args {
   std::string output_dir;
 };
 
-// The container id for an image name: every ":" replaced by "-", everything
-// else unchanged.  It also names the container's snapshot.  Not validated here:
-// the daemon decides whether it accepts it.
-std::string ContainerID(std::string image_name);
-
 // Args from the positional arguments, or the usage failure when there are not
 // exactly two.
 Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
 
@@ -176,36 +177,52 @@ TEST_F(AgainstDaemonTest, ArchivePathIsUsedUnchanged) {
                           "open ./sub/../nope.tar: no such file or directory"));
 }
 
-// Both sample forms import; the progress line names the first image exactly
-// (no quotes), and at most one failure line follows the progress lines.  The
-// archive is neither truncated nor rewritten.
-TEST_F(AgainstDaemonTest, ImportsSampleArchivesAndNamesTheFirstImage) {
+// The whole job on both sample forms: two progress lines, the first naming the
+// image exactly (no quotes), exit 0, nothing on standard output, the archive
+// untouched, and a bundle that runc runs as the image's user, in its working
+// directory, with its command.
+TEST_F(AgainstDaemonTest, SampleArchivesBecomeRunnableBundles) {
   struct Case {
     std::string archive;
     std::string image;
   };
   const SampleArchives& samples = SharedSampleArchives();
+  int n = 0;
   for (const Case& c : {Case{samples.oci_archive, SampleFacts::kOciImageName},
                         Case{samples.docker_archive, SampleFacts::kDockerImageName}}) {
     SCOPED_TRACE(c.archive);
     struct stat before;
     ASSERT_EQ(stat(c.archive.c_str(), &before), 0);
-    RunResult run = MustRun(AgainstPrivateDaemon({c.archive, dir_ + "/out"}));
-    std::vector<std::string> messages = LogMessages(run.err);
-    ASSERT_GE(messages.size(), 2u) << run.err;
-    EXPECT_EQ(messages[0], "Opening " + c.archive);
-    EXPECT_EQ(messages[1], "Successfully imported image " + c.image);
-    if (run.status == 0) {
-      EXPECT_EQ(messages.size(), 2u) << run.err;
-    } else {
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(messages.size(), 3u) << run.err;
-    }
+    std::string bundle = dir_ + "/bundle" + std::to_string(++n);
+    RunResult run = MustRun(AgainstPrivateDaemon({c.archive, bundle}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(LogMessages(run.err),
+                ElementsAre("Opening " + c.archive, "Successfully imported image " + c.image));
     struct stat after;
     ASSERT_EQ(stat(c.archive.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (run.status != 0) continue;
+
+    struct stat st;
+    ASSERT_EQ(stat((bundle + "/rootfs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat((bundle + "/config.json").c_str(), &st), 0);
+    ASSERT_EQ(stat((bundle + "/mount.sh").c_str(), &st), 0);
+
+    // Mount and run in a namespace of their own, so the mount goes with it.
+    auto ran = RunProcess(
+        "sh", {.args = {"-c", "sh ./mount.sh && exec runc --root \"$1\" run --bundle . \"$2\"",
+                        "sh", dir_ + "/runc", "sample" + std::to_string(n)},
+               .cwd = bundle,
+               .run_containerd = PrivateDaemon::Shared().dir(),
+               .timeout = std::chrono::minutes(1)});
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status, 0) << ran->err;
+    EXPECT_EQ(ran->out, "uid=1000(app) gid=1000(app) groups=29(audio),44(video)\n" +
+                            std::string(SampleFacts::kWorkingDir) + "\n" + SampleFacts::kMarker +
+                            "\n");
   }
 }
 

@@ -38,7 +38,7 @@ PooledBuffer BufferPool::Get() {
   // resize_and_overwrite leaves the bytes uninitialised: every user writes
   // before it reads.
   std::string buf;
-  buf.resize_and_overwrite(size_, [](char*, size_t n) { return n; });
+  buf.resize_and_overwrite(size_, [n = size_](char*, size_t) { return n; });
   return PooledBuffer(this, std::move(buf));
 }
 
@@ -51,7 +51,7 @@ void BufferPool::Put(std::string buf) {
   // A buffer whose storage was given away (moved into a message and not
   // swapped back) is no longer one of ours.
   if (buf.capacity() < size_) return;
-  buf.resize_and_overwrite(size_, [](char*, size_t n) { return n; });
+  buf.resize_and_overwrite(size_, [n = size_](char*, size_t) { return n; });
   std::lock_guard<std::mutex> lock(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(buf));
 }

@@ -468,7 +468,7 @@ class GzipWriter final : public ByteSink {
       return Fail("gzip: cannot set up zlib");
     }
     initialised_ = true;
-    out_.resize_and_overwrite(kChunk, [](char*, size_t n) { return n; });
+    out_.resize_and_overwrite(kChunk, [](char*, size_t) { return kChunk; });
     return Ok();
   }
 

@@ -137,7 +137,7 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
     if (filled > 0) {
       buf.resize(filled);  // shrinking keeps the storage
       Result<size_t> w = writer.WriteBuffer(buf);
-      buf.resize_and_overwrite(chunk, [](char*, size_t n) { return n; });
+      buf.resize_and_overwrite(chunk, [chunk](char*, size_t) { return chunk; });
       if (!w) return Fail(w.error());
     }
     if (read_error) return Fail(*read_error);
@@ -206,7 +206,10 @@ Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,
     return Fail("negative blob size " + std::to_string(reader->Size()) + " for " + desc.digest);
   }
   std::string data;
-  data.resize_and_overwrite(static_cast<size_t>(reader->Size()), [](char*, size_t n) { return n; });
+  const size_t blob_size = static_cast<size_t>(reader->Size());
+  // The callback returns the size asked for: libstdc++ 12 hands it the new
+  // capacity, which may be larger.
+  data.resize_and_overwrite(blob_size, [blob_size](char*, size_t) { return blob_size; });
   ReadAtResult r = reader->ReadAt(std::span<char>(data.data(), data.size()), 0);
   if (r.error) {
     if (!r.error->Is(ErrEOF)) return Fail(*r.error);
