@@ -729,3 +729,63 @@ TEST_F(ContentRoutinesTest, WalkStopsAtTheCallbacksFirstError) {
 
 }  // namespace
 }  // namespace ferrobake
+
+namespace ferrobake {
+namespace {
+
+// A daemon that goes away in the middle of a write or a read: the call ends
+// with an error instead of waiting for ever.
+TEST(ContentDaemonGoneTest, WriteAndReadEndWhenTheDaemonDies) {
+  struct Case {
+    const char* name;
+    size_t requests;  // the fake dies once these have arrived
+    std::function<Status(const Context&, const ContentStore&)> run;
+  };
+  const std::string data = Pattern(3 * kMiB);
+  const Case cases[] = {
+      {"write", 3,
+       [&](const Context& ctx, const ContentStore& store) {
+         TestSource source(data);
+         return WriteBlob(ctx, store, "r", source, {});
+       }},
+      {"read", 2,
+       [](const Context& ctx, const ContentStore& store) -> Status {
+         FB_RETURN_IF_ERROR(ReadBlob(ctx, store, {.digest = "sha256:abc"}));
+         return Ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon fake;
+    auto ingest = std::make_shared<FakeIngest>();
+    fake.Handle(kWrite, [ingest](const FakeRequest& r) {
+      if (r.As<api::WriteContentRequest>().action() == api::WRITE) return FakeAnswer::Hang();
+      return ingest->Answer(r);
+    });
+    fake.Script(kInfo, {FakeAnswer::Reply(InfoAnswer("sha256:abc", 100))});
+    fake.Script(kRead, {FakeAnswer::Hang()});
+    auto client = testing::ConnectOrDie(fake.socket());
+    ContentStore store(*client);
+    std::thread killer([&] {
+      EXPECT_TRUE(fake.WaitForRequests(c.requests, std::chrono::seconds(5)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fake.Shutdown();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Status s = c.run(testing::DefaultNs(), store);
+    auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    ASSERT_FALSE(s);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (std::string(c.name) == "write") {
+      EXPECT_TRUE(s.error().Is(ErrUnavailable)) << s.error().text();
+      EXPECT_EQ(s.error().text().rfind("failed to copy: failed to send write: ", 0), 0u)
+          << s.error().text();
+    } else {
+      EXPECT_EQ(s.error().text().rfind("rpc error: code = Unavailable", 0), 0u) << s.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrobake
