@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The quick start: sets everything up, builds the sample archives, starts a
 # private containerd and runs ferrobake on the sample OCI archive, then shows
-# what it wrote and, when the bundle is complete, runs it with runc.
+# what it wrote, mounts the bundle and runs it with runc.
 #
 # The demo always uses a daemon of its own, started inside a private mount
 # namespace where its directory is bind-mounted on /run/containerd: the tool's
@@ -97,9 +97,7 @@ if [ -d "$bundle" ]; then
 fi
 
 if [ "$status" -ne 0 ]; then
-  echo "== ferrobake stopped at the stage named in its last line above."
-  echo "   The whole job (import, unpack, container, bundle) is still being assembled;"
-  echo "   until it lands, the demo ends where the tool ends today."
+  echo "== ferrobake failed; its last line above says where."
   exit "$status"
 fi
 
