@@ -110,6 +110,16 @@ ImageConfigSource ImageConfigSourceFor(const Client& client, ImageRecord image) 
   };
 }
 
+ImageConfigSource ImageConfigSourceFor(const ClientImage& image) {
+  auto held = std::make_shared<const ClientImage>(image);
+  return ImageConfigSource{
+      [held](const Context& ctx) { return held->Config(ctx); },
+      [held](const Context& ctx, const Descriptor& desc) {
+        return ReadBlob(ctx, held->ContentStoreClient(), desc);
+      },
+  };
+}
+
 Status WithContainerRoot(const Context& ctx, const Client& client, const ContainerRecord& container,
                          const oci::Spec& spec,
                          const std::function<Status(const std::string& root)>& fn) {
@@ -284,6 +294,10 @@ SpecOpts WithImageConfigArgs(ImageConfigSource image, std::vector<std::string> a
     FB_ASSIGN_OR_RETURN(Image parsed, ParseImage(blob));
     return WithImageConfig(std::move(parsed.config), args)(ctx, client, container, spec);
   };
+}
+
+SpecOpts WithImageConfigArgs(const ClientImage& image, std::vector<std::string> args) {
+  return WithImageConfigArgs(ImageConfigSourceFor(image), std::move(args));
 }
 
 }  // namespace ferrobake

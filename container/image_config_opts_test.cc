@@ -4,9 +4,11 @@
 
 #include "container/image_config_opts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -17,8 +19,13 @@
 #include "container/account_files.h"
 #include "container/mount_test_support.h"
 #include "container/temp_mount.h"
+#include "daemon/leases.h"
 #include "daemon/os_error.h"
+#include "import/image_import.h"
 #include "testing/daemon_test_util.h"
+#include "testing/sample_archives.h"
+#include "unpack/chain_id.h"
+#include "unpack/image.h"
 #include "unpack/media_types.h"
 #include "unpack/snapshotter.h"
 
@@ -371,12 +378,20 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     key_ = std::string("mounts-") + info->name();
+    // A lease holds the test's snapshot: without one the daemon's collector
+    // may take it whenever another lease ends.
+    auto lease = WithLease(*client_, DefaultNs());
+    ASSERT_TRUE(lease) << lease.error().text();
+    lease_ = std::move(*lease);
   }
-  void TearDown() override { (void)Snapshotter(*client_, "overlayfs").Remove(DefaultNs(), key_); }
+  void TearDown() override {
+    (void)Snapshotter(*client_, "overlayfs").Remove(DefaultNs(), key_);
+    if (lease_) (void)lease_->done(lease_->ctx);
+  }
   // Prepares the snapshot and fills it through a temporary mount.
   void PrepareWith(const std::vector<std::pair<std::string, std::string>>& files) {
     Snapshotter snapshots(*client_, "overlayfs");
-    auto mounts = snapshots.Prepare(DefaultNs(), key_, "");
+    auto mounts = snapshots.Prepare(lease_->ctx, key_, "");
     ASSERT_TRUE(mounts) << mounts.error().text();
     Status s = WithTempMount(DefaultNs(), *mounts, [&](const std::string& root) {
       for (const auto& [path, content] : files) WriteFile(root + path, content);
@@ -393,6 +408,7 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   }
   static bool AnyTempMountLeft() { return ScratchDir::MountTableMentions("/containerd-mount"); }
   std::string key_;
+  std::optional<LeaseScope> lease_;
 };
 
 TEST_F(SnapshotOptionsTest, LooksUpAccountsInTheSnapshot) {
@@ -454,6 +470,50 @@ TEST_F(SnapshotOptionsTest, UnknownSnapshotFailsAtMounts) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrNotFound)) << s.error().text();
   EXPECT_FALSE(AnyTempMountLeft());
+}
+
+// The whole road on the sample image: imported, unpacked, a writable
+// snapshot on its layers, and the option reading the image's configuration
+// blob and its account files through a temporary mount of that snapshot.
+TEST_F(SnapshotOptionsTest, SampleImageEndToEnd) {
+  using Facts = ::ferrobake::testing::SampleFacts;
+  const auto& archives = ::ferrobake::testing::SharedSampleArchives();
+  int fd = open(archives.oci_archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << archives.oci_archive;
+  auto records = Import(DefaultNs(), *client_, fd);
+  close(fd);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_FALSE(records->empty());
+  auto image = GetImage(DefaultNs(), *client_, (*records)[0].name);
+  ASSERT_TRUE(image) << image.error().text();
+  Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
+  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  auto diff_ids = image->RootFS(DefaultNs());
+  ASSERT_TRUE(diff_ids) << diff_ids.error().text();
+  const auto& lease = lease_;
+  auto prepared = Snapshotter(*client_, "overlayfs").Prepare(lease->ctx, key_, ChainID(*diff_ids));
+  ASSERT_TRUE(prepared) << prepared.error().text();
+
+  oci::Spec spec = Spec();
+  spec.root = oci::Root{"rootfs", false};
+  Status s = WithImageConfigArgs(*image, {})(lease->ctx, *client_, Container(), spec);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(spec.process->args, (Strings{std::begin(Facts::kArgs), std::end(Facts::kArgs)}));
+  EXPECT_EQ(spec.process->cwd, Facts::kWorkingDir);
+  EXPECT_NE(std::find(spec.process->env.begin(), spec.process->env.end(), Facts::kGreetingEnv),
+            spec.process->env.end());
+  EXPECT_EQ(spec.process->user.uid, Facts::kUid);
+  EXPECT_EQ(spec.process->user.gid, Facts::kGid);
+  EXPECT_EQ(spec.process->user.additional_gids,
+            (std::vector<uint32_t>{std::begin(Facts::kSupplementaryGids),
+                                   std::end(Facts::kSupplementaryGids)}));
+  EXPECT_FALSE(AnyTempMountLeft());
+
+  // The image's own command-line arguments replace its Cmd.
+  spec = Spec();
+  s = WithImageConfigArgs(*image, {"x"})(lease->ctx, *client_, Container(), spec);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(spec.process->args.back(), "x");
 }
 
 }  // namespace
