@@ -1,0 +1,521 @@
+#include "import/archive_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "daemon/namespaces.h"
+#include "import/content_routines.h"
+#include "import/resolve_layers.h"
+#include "leases.grpc.pb.h"
+#include "testing/daemon_test_util.h"
+#include "testing/sample_archives.h"
+#include "unpack/documents.h"
+#include "unpack/media_types.h"
+
+namespace ferrobake {
+namespace {
+
+using ::ferrobake::testing::ConnectPrivate;
+using ::ferrobake::testing::DefaultNs;
+using ::ferrobake::testing::Gzip;
+using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::Sha256Digest;
+using ::ferrobake::testing::SharedSampleArchives;
+using ::ferrobake::testing::TarBuilder;
+
+// An open descriptor holding bytes, read from its start.
+class MemFd {
+ public:
+  explicit MemFd(std::string_view bytes) : fd_(memfd_create("archive", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+  }
+  ~MemFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Hex(const std::string& digest) { return digest.substr(7); }
+
+// A layer whose bytes differ from every other test's, so that labels one
+// case leaves in the shared daemon never reach another.
+std::string UniqueLayer(const std::string& tag) {
+  return TarBuilder().File("etc/" + tag, "content of " + tag + "\n").Build();
+}
+
+std::string Config(const std::string& tag) {
+  return R"({"architecture":"amd64","os":"linux","config":{"Env":[")" + tag + R"("]}})";
+}
+
+class ArchiveReaderTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    client_ = ConnectPrivate();
+    store_ = std::make_unique<ContentStore>(*client_);
+    // Everything written here is held by a lease of its own, so the daemon's
+    // collector never takes a blob between two steps of a test.
+    namespace leases = containerd::services::leases::v1;
+    auto stub = leases::Leases::NewStub(client_->channel());
+    leases::CreateRequest req;
+    req.set_id("archive-reader-test-" + std::to_string(::getpid()));
+    leases::CreateResponse resp;
+    CallContext call(DefaultNs());
+    grpc::Status s = stub->Create(call.get(), req, &resp);
+    ASSERT_TRUE(s.ok() || s.error_code() == grpc::StatusCode::ALREADY_EXISTS) << s.error_message();
+    ctx_ = DefaultNs().WithLeaseValue(req.id()).WithOutgoing("containerd-lease", req.id());
+  }
+
+  Result<Descriptor> ImportBytes(std::string_view archive,
+                                 const std::vector<ImportIndexOpt>& opts = {}) {
+    MemFd fd(archive);
+    return ImportIndex(ctx_, *store_, fd.get(), opts);
+  }
+
+  std::string Blob(const std::string& digest) {
+    Descriptor d;
+    d.digest = digest;
+    auto bytes = ReadBlob(ctx_, *store_, d);
+    EXPECT_TRUE(bytes) << digest << ": " << bytes.error().text();
+    return bytes.value_or("");
+  }
+  Index ReadIndex(const Descriptor& desc) {
+    auto index = ParseIndex(Blob(desc.digest));
+    EXPECT_TRUE(index) << index.error().text();
+    return index.value_or(Index{});
+  }
+  Manifest ReadManifest(const std::string& digest) {
+    auto manifest = ParseManifest(Blob(digest));
+    EXPECT_TRUE(manifest) << manifest.error().text();
+    return manifest.value_or(Manifest{});
+  }
+  bool Stored(std::string_view bytes) {
+    return store_->Info(ctx_, Sha256Digest(bytes)).has_value();
+  }
+
+  // Stores bytes as a blob with labels.
+  void Put(std::string_view bytes, std::map<std::string, std::string> labels) {
+    MemorySource source{std::string(bytes)};
+    Descriptor d;
+    d.digest = Sha256Digest(bytes);
+    d.size = static_cast<int64_t>(bytes.size());
+    ASSERT_TRUE(
+        WriteBlob(ctx_, *store_, "put-" + d.digest, source, d, {content::WithLabels(labels)}));
+    ContentInfo info;
+    info.digest = d.digest;
+    info.labels = labels;
+    std::vector<std::string> paths;
+    for (const auto& [k, v] : labels) paths.push_back("labels." + k);
+    // An earlier test may have stored the bytes without the labels.
+    ASSERT_TRUE(store_->Update(ctx_, info, paths));
+  }
+
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<ContentStore> store_;
+  Context ctx_ = Context::Background();
+};
+
+std::string Gzipped(std::string_view tar) { return Gzip(tar); }
+
+// The generated documents of a one-layer image are exactly these bytes: keys
+// in field order, no blanks, the platform read from the configuration.
+TEST_F(ArchiveReaderTest, GeneratedManifestAndIndexHaveTheExactLayout) {
+  ImageArchive image(nlohmann::json::parse(Config("layout")));
+  image.AddLayer(UniqueLayer("layout"));
+  auto index_desc = ImportBytes(image.Docker({"busybox:latest"}));
+  ASSERT_TRUE(index_desc) << index_desc.error().text();
+
+  const std::string config = image.ConfigBytes();
+  const std::string layer = image.LayerBlobs()[0];
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
+      R"("config":{"mediaType":"application/vnd.docker.container.image.v1+json","digest":")" +
+      Sha256Digest(config) + R"(","size":)" + std::to_string(config.size()) +
+      R"(},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar","digest":")" +
+      Sha256Digest(layer) + R"(","size":)" + std::to_string(layer.size()) + "}]}";
+  const std::string index =
+      R"({"schemaVersion":2,"manifests":[{"mediaType":)"
+      R"("application/vnd.docker.distribution.manifest.v2+json","digest":")" +
+      Sha256Digest(manifest) + R"(","size":)" + std::to_string(manifest.size()) +
+      R"(,"annotations":{"io.containerd.image.name":"docker.io/library/busybox:latest",)"
+      R"("org.opencontainers.image.ref.name":"latest"},)"
+      R"("platform":{"architecture":"amd64","os":"linux"}}]})";
+  // A configuration of 1497 bytes and a layer of 1459200 give 423 bytes.
+  EXPECT_EQ(
+      manifest.size() - std::to_string(config.size()).size() - std::to_string(layer.size()).size(),
+      423u - 4 - 7);
+
+  EXPECT_EQ(index_desc->media_type, kMediaTypeOCIIndex);
+  EXPECT_EQ(index_desc->digest, Sha256Digest(index));
+  EXPECT_EQ(index_desc->size, static_cast<int64_t>(index.size()));
+  EXPECT_EQ(Blob(index_desc->digest), index);
+  EXPECT_EQ(Blob(Sha256Digest(manifest)), manifest);
+
+  // The same archive again gives the same bytes, so the same digests.
+  auto again = ImportBytes(image.Docker({"busybox:latest"}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *index_desc);
+}
+
+TEST_F(ArchiveReaderTest, SampleArchivesOfBothForms) {
+  const auto& samples = SharedSampleArchives();
+  struct Case {
+    std::string path;
+    std::string entry_media_type;
+  } cases[] = {
+      {samples.docker_archive, kMediaTypeDockerManifest},
+      {samples.oci_archive, kMediaTypeOCIManifest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto desc = ImportIndex(ctx_, *store_, fd);
+    ::close(fd);
+    ASSERT_TRUE(desc) << desc.error().text();
+    EXPECT_EQ(desc->media_type, kMediaTypeOCIIndex);
+    Index index = ReadIndex(*desc);
+    ASSERT_EQ(index.manifests.size(), 1u);
+    const Descriptor& entry = index.manifests[0];
+    EXPECT_EQ(entry.media_type, c.entry_media_type);
+    Manifest manifest = ReadManifest(entry.digest);
+    ASSERT_EQ(manifest.layers.size(), static_cast<size_t>(testing::SampleFacts::kLayerCount));
+    // The sample's first layer is plain, its second gzip.
+    EXPECT_TRUE(manifest.layers[0].media_type.ends_with(".tar") ||
+                manifest.layers[0].media_type == kMediaTypeOCILayer)
+        << manifest.layers[0].media_type;
+    EXPECT_TRUE(manifest.layers[1].media_type.ends_with("gzip")) << manifest.layers[1].media_type;
+    for (const Descriptor& layer : manifest.layers) {
+      auto info = store_->Info(ctx_, layer.digest);
+      ASSERT_TRUE(info) << info.error().text();
+      EXPECT_EQ(info->size, layer.size);
+    }
+    if (c.entry_media_type == kMediaTypeDockerManifest) {
+      EXPECT_EQ(entry.annotations.at(kAnnotationImageName), testing::SampleFacts::kDockerImageName);
+      EXPECT_EQ(entry.annotations.at(kAnnotationOCIRefName), "latest");
+      ASSERT_TRUE(entry.platform.has_value());
+      EXPECT_EQ(entry.platform->os, "linux");
+      EXPECT_EQ(entry.platform->architecture, "amd64");
+      EXPECT_EQ(manifest.config.media_type, kMediaTypeDockerConfig);
+    }
+  }
+}
+
+// One small archive per case: either the exact failure, or a check of the
+// index the reader produced.
+struct EdgeCase {
+  std::string name;
+  std::function<std::string()> archive;
+  std::string error;  // the exact text when the import must fail
+  std::function<void(ArchiveReaderTest&, const Descriptor&)> check;
+  std::function<void(ArchiveReaderTest&)> before;
+  std::vector<ImportIndexOpt> opts;
+};
+
+std::string DockerArchive(const std::string& manifest_json,
+                          std::function<void(TarBuilder&)> files) {
+  TarBuilder tar;
+  files(tar);
+  tar.File("manifest.json", manifest_json);
+  return tar.Build();
+}
+
+// A Docker-form image of one layer stored at layer_path.
+std::string OneLayerImage(const std::string& tag, const std::string& layer_bytes,
+                          const std::string& repo_tags = R"(["app:1"])") {
+  return DockerArchive(
+      R"([{"Config":"config.json","RepoTags":)" + repo_tags + R"(,"Layers":["l/layer.tar"]}])",
+      [&](TarBuilder& t) {
+        t.File("config.json", Config(tag));
+        t.File("l/layer.tar", layer_bytes);
+      });
+}
+
+const std::string kIndexJson = R"({"schemaVersion":2,"manifests":[]})";
+
+TEST_F(ArchiveReaderTest, EdgeCases) {
+  const std::string plain = UniqueLayer("plain-twin");
+  const std::string own = UniqueLayer("own-digest");
+  const std::string gz = Gzipped(UniqueLayer("gzip-layer"));
+  const std::string twin = Gzipped(plain);
+  const std::string to_compress = UniqueLayer("to-compress");
+
+  auto layers_of = [](ArchiveReaderTest& t, const Descriptor& d) {
+    Index index = t.ReadIndex(d);
+    EXPECT_EQ(index.manifests.size(), 1u);
+    if (index.manifests.empty()) return std::vector<Descriptor>{};
+    return t.ReadManifest(index.manifests[0].digest).layers;
+  };
+  auto expect_layer = [layers_of](std::string media_type, std::string bytes) {
+    return [=](ArchiveReaderTest& t, const Descriptor& d) {
+      auto layers = layers_of(t, d);
+      ASSERT_EQ(layers.size(), 1u);
+      EXPECT_EQ(layers[0].media_type, media_type);
+      EXPECT_EQ(layers[0].digest, Sha256Digest(bytes));
+      EXPECT_EQ(layers[0].size, static_cast<int64_t>(bytes.size()));
+    };
+  };
+
+  std::vector<EdgeCase> cases = {
+      {.name = "both layout files: read as OCI, manifest.json not stored",
+       .archive =
+           [] {
+             return TarBuilder()
+                 .File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                 .File("manifest.json", R"([{"Config":"both-files-unique"}])")
+                 .File("index.json", kIndexJson)
+                 .Build();
+           },
+       .check =
+           [](ArchiveReaderTest& t, const Descriptor& d) {
+             EXPECT_EQ(d.media_type, kMediaTypeOCIIndex);
+             EXPECT_EQ(d.digest, Sha256Digest(kIndexJson));
+             EXPECT_EQ(d.size, static_cast<int64_t>(kIndexJson.size()));
+             EXPECT_FALSE(t.Stored(R"([{"Config":"both-files-unique"}])"));
+           }},
+      {.name = "./ prefixes name the layout files and blobs",
+       .archive =
+           [] {
+             std::string blob = "blob behind a dot prefix";
+             return TarBuilder()
+                 .Dir("./")
+                 .File("./oci-layout", R"({"ImageLayoutVERSION":"1.0.0"})")
+                 .File("./blobs/sha256/" + Hex(Sha256Digest(blob)), blob)
+                 .File("./index.json", kIndexJson)
+                 .Build();
+           },
+       .check =
+           [](ArchiveReaderTest& t, const Descriptor& d) {
+             EXPECT_EQ(d.digest, Sha256Digest(kIndexJson));
+             EXPECT_TRUE(t.Stored("blob behind a dot prefix"));
+           }},
+      {.name = "a leading slash is not the layout file",
+       .archive =
+           [] {
+             return TarBuilder()
+                 .File("/oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                 .File("index.json", kIndexJson)
+                 .Build();
+           },
+       .error = "unrecognized image format"},
+      {.name = "layout version 1.0.1",
+       .archive =
+           [] {
+             return TarBuilder()
+                 .File("oci-layout", R"({"imageLayoutVersion":"1.0.1"})")
+                 .File("index.json", kIndexJson)
+                 .Build();
+           },
+       .error = "unsupported OCI version 1.0.1"},
+      {.name = "layout without index.json",
+       .archive =
+           [] {
+             return TarBuilder().File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").Build();
+           },
+       .error = "missing index.json in OCI layout 1.0.0"},
+      {.name = "neither file",
+       .archive = [] { return TarBuilder().File("index.json", kIndexJson).Build(); },
+       .error = "unrecognized image format"},
+      {.name = "an empty stream",
+       .archive = [] { return std::string(); },
+       .error = "unrecognized image format"},
+      {.name = "manifest.json holding null",
+       .archive = [] { return TarBuilder().File("manifest.json", "null").Build(); },
+       .error = "unrecognized image format"},
+      {.name = "manifest.json holding []",
+       .archive = [] { return TarBuilder().File("manifest.json", "[]").Build(); },
+       .check =
+           [](ArchiveReaderTest& t, const Descriptor& d) {
+             EXPECT_EQ(t.Blob(d.digest), R"({"schemaVersion":2,"manifests":null})");
+           }},
+      {.name = "manifest.json that is no JSON",
+       .archive = [] { return TarBuilder().File("manifest.json", "[{").Build(); },
+       .error = "untar manifest \"manifest.json\": invalid JSON: "},
+      {.name = "oci-layout of the wrong type",
+       .archive =
+           [] { return TarBuilder().File("./oci-layout", R"({"imageLayoutVersion":1})").Build(); },
+       .error =
+           "untar oci layout \"./oci-layout\": imageLayoutVersion: expected string, got number"},
+      {.name = "empty RepoTags: one entry without annotations",
+       .archive = [] { return OneLayerImage("no-tags", UniqueLayer("no-tags"), "[]"); },
+       .check =
+           [](ArchiveReaderTest& t, const Descriptor& d) {
+             Index index = t.ReadIndex(d);
+             ASSERT_EQ(index.manifests.size(), 1u);
+             EXPECT_TRUE(index.manifests[0].annotations.empty());
+             ASSERT_TRUE(index.manifests[0].platform.has_value());
+           }},
+      {.name = "two RepoTags: two entries of one manifest, keys in any case",
+       .archive =
+           [] {
+             return DockerArchive(
+                 R"([{"config":"c.json","REPOTAGS":["busybox:latest","example.com/a/b:v1"],)"
+                 R"("layers":["x.tar"]}])",
+                 [](TarBuilder& t) {
+                   t.File("c.json", Config("two-tags"));
+                   t.File("x.tar", UniqueLayer("two-tags"));
+                 });
+           },
+       .check =
+           [](ArchiveReaderTest& t, const Descriptor& d) {
+             Index index = t.ReadIndex(d);
+             ASSERT_EQ(index.manifests.size(), 2u);
+             EXPECT_EQ(index.manifests[0].digest, index.manifests[1].digest);
+             EXPECT_EQ(index.manifests[0].annotations,
+                       (std::map<std::string, std::string>{
+                           {kAnnotationImageName, "docker.io/library/busybox:latest"},
+                           {kAnnotationOCIRefName, "latest"}}));
+             EXPECT_EQ(
+                 index.manifests[1].annotations,
+                 (std::map<std::string, std::string>{{kAnnotationImageName, "example.com/a/b:v1"},
+                                                     {kAnnotationOCIRefName, "v1"}}));
+           }},
+      {.name = "a RepoTags text that is no reference",
+       .archive = [] { return OneLayerImage("bad-tag", UniqueLayer("bad-tag"), R"(["Busybox"])"); },
+       .error = "normalize image ref \"Busybox\": invalid reference format: repository name "
+                "must be lowercase"},
+      {.name = "configuration not in the archive",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"nope.json","Layers":[]}])", [](TarBuilder&) {});
+           },
+       .error = "image config \"nope.json\" not found"},
+      {.name = "layer not in the archive",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"c.json","Layers":["nope.tar"]}])",
+                                  [](TarBuilder& t) { t.File("c.json", Config("no-layer")); });
+           },
+       .error = "failed to resolve layers: layer \"nope.tar\" not found"},
+      {.name = "gzip layer",
+       .archive = [gz] { return OneLayerImage("gzip-layer", gz); },
+       .check = expect_layer(kMediaTypeDockerLayerGzip, gz)},
+      {.name = "zero-byte layer is plain",
+       .archive = [] { return OneLayerImage("zero", ""); },
+       .check = expect_layer(kMediaTypeDockerLayer, "")},
+      {.name = "layer path that is a symbolic link, its config found through ./",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"c.json","Layers":["l/layer.tar"]}])",
+                                  [](TarBuilder& t) {
+                                    t.File("./c.json", Config("link"));
+                                    t.File("real/layer.tar", UniqueLayer("link"));
+                                    t.Symlink("l/layer.tar", "../real/layer.tar");
+                                  });
+           },
+       .check = expect_layer(kMediaTypeDockerLayer, UniqueLayer("link"))},
+      {.name = "link chain, the links listed before what they lead to",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"c.json","Layers":["a/layer.tar"]}])",
+                                  [](TarBuilder& t) {
+                                    // An absolute target is joined to the link's directory.
+                                    t.Symlink("a/layer.tar", "../b/layer.tar");
+                                    t.Symlink("b/layer.tar", "/z/layer.tar");
+                                    t.File("c.json", Config("chain"));
+                                    t.File("b/z/layer.tar", UniqueLayer("chain"));
+                                  });
+           },
+       .check = expect_layer(kMediaTypeDockerLayer, UniqueLayer("chain"))},
+      {.name = "link to a missing file",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"c.json","Layers":["l/layer.tar"]}])",
+                                  [](TarBuilder& t) {
+                                    t.File("c.json", Config("missing-link"));
+                                    t.Symlink("l/layer.tar", "../missing/layer.tar");
+                                  });
+           },
+       .error = "no target for symlink layer from \"l/layer.tar\" to \"missing/layer.tar\""},
+      {.name = "link cycle",
+       .archive =
+           [] {
+             return DockerArchive(R"([{"Config":"c.json","Layers":[]}])", [](TarBuilder& t) {
+               t.File("c.json", Config("cycle"));
+               t.Symlink("a", "b");
+               t.Symlink("b", "a");
+             });
+           },
+       .error = "no target for symlink layer from \"a\" to \"b\""},
+      {.name = "compressed twin reused through its uncompressed label",
+       .archive = [plain] { return OneLayerImage("plain-twin", plain); },
+       .error = "",
+       .check = expect_layer(kMediaTypeDockerLayerGzip, twin),
+       .before =
+           [plain, twin](ArchiveReaderTest& t) {
+             t.Put(twin, {{kLabelUncompressed, Sha256Digest(plain)}});
+           }},
+      {.name = "a plain blob labelled with its own digest is no twin",
+       .archive = [own] { return OneLayerImage("own-digest", own); },
+       .error = "",
+       .check = expect_layer(kMediaTypeDockerLayer, own),
+       .before =
+           [own](ArchiveReaderTest& t) {
+             t.Put(own, {{kLabelUncompressed, Sha256Digest(own)}});
+           }},
+      {.name = "compression asked for: a plain layer is stored again as gzip",
+       .archive = [to_compress] { return OneLayerImage("to-compress", to_compress); },
+       .error = "",
+       .check =
+           [layers_of, to_compress](ArchiveReaderTest& t, const Descriptor& d) {
+             auto layers = layers_of(t, d);
+             ASSERT_EQ(layers.size(), 1u);
+             EXPECT_EQ(layers[0].media_type, kMediaTypeDockerLayerGzip);
+             auto info = t.store_->Info(t.ctx_, layers[0].digest);
+             ASSERT_TRUE(info) << info.error().text();
+             EXPECT_EQ(info->labels.at(kLabelUncompressed), Sha256Digest(to_compress));
+             EXPECT_EQ(info->size, layers[0].size);
+             // The compressed copy is gzip of the very same bytes.
+             std::string blob = t.Blob(layers[0].digest);
+             EXPECT_EQ(blob.substr(0, 3), "\x1f\x8b\x08");
+           },
+       .before = {},
+       .opts = {WithImportCompression()}},
+      {.name = "truncated inside an entry",
+       .archive =
+           [] {
+             std::string tar = TarBuilder()
+                                   .File("big", std::string(10000, 'x'))
+                                   .File("manifest.json", "[]")
+                                   .Build();
+             return tar.substr(0, 512 + 4096);
+           },
+       .error = "failed to ingest \"big\": failed to copy: unexpected EOF"},
+      {.name = "a gzip-compressed archive",
+       .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
+       .error = "tar: Unrecognized archive format"},
+  };
+
+  for (EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before(*this);
+    auto desc = ImportBytes(c.archive(), c.opts);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(desc) << "succeeded";
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(desc.error().text().starts_with(c.error)) << desc.error().text();
+      } else {
+        EXPECT_EQ(desc.error().text(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(desc) << desc.error().text();
+    c.check(*this, *desc);
+  }
+}
+
+TEST_F(ArchiveReaderTest, TruncationIsOfTheUnexpectedEndKind) {
+  std::string tar = TarBuilder().File("big", std::string(10000, 'y')).Build();
+  auto desc = ImportBytes(tar.substr(0, 1024));
+  ASSERT_FALSE(desc);
+  EXPECT_TRUE(desc.error().Is(ErrUnexpectedEOF));
+}
+
+}  // namespace
+}  // namespace ferrobake

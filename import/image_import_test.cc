@@ -1,0 +1,658 @@
+#include "import/image_import.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "content.grpc.pb.h"
+#include "daemon/leases.h"
+#include "import/content_routines.h"
+#include "leases.grpc.pb.h"
+#include "testing/daemon_test_util.h"
+#include "testing/fake_daemon.h"
+#include "testing/sample_archives.h"
+#include "unpack/documents.h"
+#include "unpack/media_types.h"
+
+namespace ferrobake {
+namespace {
+
+using ::ferrobake::testing::ConnectPrivate;
+using ::ferrobake::testing::DefaultNs;
+using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::SampleFacts;
+using ::ferrobake::testing::Sha256Digest;
+using ::ferrobake::testing::SharedSampleArchives;
+using ::ferrobake::testing::TarBuilder;
+using Labels = std::map<std::string, std::string>;
+
+constexpr char kConfigKey[] = "containerd.io/gc.ref.content.config";
+constexpr char kManifestKey[] = "containerd.io/gc.ref.content.m.";
+constexpr char kLayerKey[] = "containerd.io/gc.ref.content.l.";
+
+// An open descriptor holding bytes, read from its start.
+class MemFd {
+ public:
+  explicit MemFd(std::string_view bytes) : fd_(memfd_create("archive", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+  }
+  ~MemFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class ImageImportTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    client_ = ConnectPrivate();
+    store_ = std::make_unique<ContentStore>(*client_);
+    images_ = std::make_unique<ImageStore>(*client_);
+  }
+
+  Result<std::vector<ImageRecord>> ImportFile(const std::string& path,
+                                              const std::vector<ImportOpt>& opts = {}) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    auto result = Import(ctx_, *client_, fd, opts);
+    ::close(fd);
+    return result;
+  }
+  Result<std::vector<ImageRecord>> ImportBytes(std::string_view archive,
+                                               const std::vector<ImportOpt>& opts = {}) {
+    MemFd fd(archive);
+    return Import(ctx_, *client_, fd.get(), opts);
+  }
+
+  // From here on, calls run inside a lease the test holds, so that blobs no
+  // record refers to (the index of a Docker-form import) outlive the import
+  // until the test has looked at them.  Import keeps a lease it is given.
+  void HoldLease() {
+    auto lease = LeaseManager(*client_).Create(ctx_, {WithRandomID()});
+    ASSERT_TRUE(lease) << lease.error().text();
+    ctx_ = WithLease(ctx_, lease->id);
+  }
+
+  // The labels the daemon holds on a blob.
+  Labels LabelsOf(const std::string& digest) {
+    auto info = store_->Info(ctx_, digest);
+    EXPECT_TRUE(info) << digest << ": " << info.error().text();
+    return info ? info->labels : Labels{};
+  }
+  // Only the garbage-collection references among them.
+  Labels RefsOf(const std::string& digest) {
+    Labels refs;
+    for (const auto& [k, v] : LabelsOf(digest)) {
+      if (k.starts_with("containerd.io/gc.ref.")) refs[k] = v;
+    }
+    return refs;
+  }
+  Manifest ManifestOf(const std::string& digest) {
+    Descriptor d;
+    d.digest = digest;
+    auto blob = ReadBlob(ctx_, *store_, d);
+    EXPECT_TRUE(blob) << blob.error().text();
+    auto m = ParseManifest(blob.value_or("{}"));
+    EXPECT_TRUE(m) << m.error().text();
+    return m.value_or(Manifest{});
+  }
+
+  // The ids of the leases the daemon holds in the namespace.
+  std::set<std::string> Leases() {
+    namespace leases = containerd::services::leases::v1;
+    auto stub = leases::Leases::NewStub(client_->channel());
+    leases::ListRequest req;
+    leases::ListResponse resp;
+    CallContext call(ctx_);
+    grpc::Status s = stub->List(call.get(), req, &resp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    std::set<std::string> ids;
+    for (const auto& l : resp.leases()) ids.insert(l.id());
+    return ids;
+  }
+
+  // The references a manifest must carry: its configuration, then each layer.
+  Labels ExpectedManifestRefs(const Manifest& m) {
+    Labels want{{kConfigKey, m.config.digest}};
+    for (size_t i = 0; i < m.layers.size(); ++i) {
+      want[kLayerKey + std::to_string(i)] = m.layers[i].digest;
+    }
+    return want;
+  }
+
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<ContentStore> store_;
+  std::unique_ptr<ImageStore> images_;
+  Context ctx_ = DefaultNs();
+};
+
+// Both forms of the sample image: one record each, its target the image's
+// manifest, and every reference label on the index and the manifest as read
+// back from the daemon.  A second import keeps the digests and the record's
+// creation time (an update, not a new record), and leaves no lease behind.
+TEST_F(ImageImportTest, SampleArchivesOfBothForms) {
+  const auto& samples = SharedSampleArchives();
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string media_type;
+  } cases[] = {
+      {samples.docker_archive, SampleFacts::kDockerImageName, kMediaTypeDockerManifest},
+      {samples.oci_archive, SampleFacts::kOciImageName, kMediaTypeOCIManifest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::set<std::string> leases_before = Leases();
+    auto first = ImportFile(c.path);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->size(), 1u);
+    const ImageRecord& record = first->front();
+    EXPECT_EQ(record.name, c.name);
+    EXPECT_EQ(record.target.media_type, c.media_type);
+    EXPECT_FALSE(record.target.platform.has_value());
+    ASSERT_TRUE(record.created_at.has_value());
+
+    auto stored = images_->Get(ctx_, c.name);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->target, record.target);
+
+    Manifest manifest = ManifestOf(record.target.digest);
+    ASSERT_EQ(manifest.layers.size(), static_cast<size_t>(SampleFacts::kLayerCount));
+    EXPECT_EQ(RefsOf(record.target.digest), ExpectedManifestRefs(manifest));
+    // Configurations and layers have no children and get no references.
+    EXPECT_EQ(RefsOf(manifest.config.digest), Labels{});
+    for (const Descriptor& layer : manifest.layers) EXPECT_EQ(RefsOf(layer.digest), Labels{});
+
+    EXPECT_EQ(Leases(), leases_before);
+
+    auto second = ImportFile(c.path);
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ(second->front().target, record.target);
+    EXPECT_EQ(second->front().created_at, stored->created_at);
+    EXPECT_GT(*second->front().updated_at, *stored->updated_at);
+    EXPECT_EQ(Leases(), leases_before);
+  }
+}
+
+// The index of a Docker-form import refers to its manifest under the
+// manifest key.
+TEST_F(ImageImportTest, GeneratedIndexRefersToEachManifestEntry) {
+  HoldLease();
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("one", "index refs\n").Build());
+  image.AddLayer(TarBuilder().File("two", "index refs\n").Build(), /*gzip=*/true);
+  // Two tags: two entries of one manifest, two records, two references.
+  auto records = ImportBytes(image.Docker({"example.com/refs/a:1", "example.com/refs/b:2"}));
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].name, "example.com/refs/a:1");
+  EXPECT_EQ((*records)[1].name, "example.com/refs/b:2");
+  const std::string manifest = (*records)[0].target.digest;
+  EXPECT_EQ((*records)[1].target.digest, manifest);
+  EXPECT_EQ((*records)[0].target.annotations.at(kAnnotationOCIRefName), "1");
+
+  // Find the index through the references the daemon holds on it.
+  std::vector<std::string> parents;
+  ASSERT_TRUE(store_->Walk(ctx_,
+                           [&](const ContentInfo& info) {
+                             parents.push_back(info.digest);
+                             return Ok();
+                           },
+                           {"labels.\"containerd.io/gc.ref.content.m.1\"==" + manifest}));
+  ASSERT_EQ(parents.size(), 1u);
+  EXPECT_EQ(RefsOf(parents[0]), (Labels{{kManifestKey + std::string("0"), manifest},
+                                        {kManifestKey + std::string("1"), manifest}}));
+  Manifest m = ManifestOf(manifest);
+  EXPECT_EQ(RefsOf(manifest), ExpectedManifestRefs(m));
+  EXPECT_EQ(m.layers[0].media_type, kMediaTypeDockerLayer);
+  EXPECT_EQ(m.layers[1].media_type, kMediaTypeDockerLayerGzip);
+}
+
+// Every named entry of a multi-platform index becomes a record, but only the
+// entries for this platform (and those without one) are walked and labelled:
+// the arm64 manifest is not even in the archive.
+TEST_F(ImageImportTest, MultiPlatformIndexWalksOnlyThisPlatform) {
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("multi", "platform\n").Build());
+  const std::string config = image.ConfigBytes();
+  const std::string layer = image.LayerBlobs()[0];
+  const std::string manifest = image.OciManifest();
+  const std::string absent = Sha256Digest("an arm64 manifest nobody stored");
+  auto entry = [](const std::string& digest, int64_t size, const std::string& name,
+                  const char* platform) {
+    std::string e = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                    digest + R"(","size":)" + std::to_string(size) +
+                    R"(,"annotations":{"org.opencontainers.image.ref.name":")" + name + R"("})";
+    if (platform) e += std::string(R"(,"platform":)") + platform;
+    return e + "}";
+  };
+  const std::string index =
+      R"({"schemaVersion":2,"manifests":[)" +
+      entry(Sha256Digest(manifest), manifest.size(), "multi:amd64",
+            R"({"architecture":"amd64","os":"linux"})") +
+      "," + entry(absent, 1234, "multi:arm64", R"({"architecture":"arm64","os":"linux"})") + "," +
+      entry(Sha256Digest(manifest), manifest.size(), "multi:any", nullptr) + "]}";
+  TarBuilder tar;
+  tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").File("index.json", index);
+  for (const std::string* blob : {&config, &layer, &manifest}) {
+    tar.File("blobs/sha256/" + Sha256Digest(*blob).substr(7), *blob);
+  }
+
+  const Context plain = ctx_;
+  HoldLease();
+  auto records = ImportBytes(tar.Build());
+  ASSERT_TRUE(records) << records.error().text();
+  std::vector<std::string> names;
+  for (const ImageRecord& r : *records) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"multi:amd64", "multi:arm64", "multi:any"}));
+  EXPECT_EQ((*records)[1].target.digest, absent);
+  EXPECT_EQ(RefsOf(Sha256Digest(index)),
+            (Labels{{kManifestKey + std::string("0"), Sha256Digest(manifest)},
+                    {kManifestKey + std::string("1"), Sha256Digest(manifest)}}));
+  EXPECT_EQ(RefsOf(Sha256Digest(manifest)),
+            ExpectedManifestRefs(ManifestOf(Sha256Digest(manifest))));
+
+  // The same index walked for every platform reaches the missing manifest;
+  // the import's own lease ends all the same.
+  ctx_ = plain;
+  const std::set<std::string> leases_before = Leases();
+  auto all = ImportBytes(tar.Build(), {WithAllPlatforms(true)});
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().Is(ErrNotFound)) << all.error().text();
+  EXPECT_EQ(Leases(), leases_before);
+}
+
+// Names from annotations: the full image name wins, an empty one gives way to
+// the OCI reference name, which a translator may rewrite.
+TEST(ImageNameTest, Table) {
+  const std::function<std::string(const std::string&)> translate = [](const std::string& s) {
+    return "translated/" + s;
+  };
+  struct Case {
+    Labels annotations;
+    bool use_translator;
+    std::string want;
+  } cases[] = {
+      {{}, false, ""},
+      {{{kAnnotationOCIRefName, "latest"}}, false, "latest"},
+      {{{kAnnotationOCIRefName, "latest"}}, true, "translated/latest"},
+      {{{kAnnotationImageName, "docker.io/library/a:1"}, {kAnnotationOCIRefName, "1"}},
+       true,
+       "docker.io/library/a:1"},
+      {{{kAnnotationImageName, ""}, {kAnnotationOCIRefName, "1"}}, false, "1"},
+      {{{kAnnotationOCIRefName, ""}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ImageName(c.annotations, c.use_translator ? translate : nullptr), c.want);
+  }
+}
+
+TEST(ChildGCLabelsTest, KeyByMediaType) {
+  struct Case {
+    std::string media_type;
+    std::string key;
+  } cases[] = {
+      {kMediaTypeOCIConfig, "containerd.io/gc.ref.content.config"},
+      {kMediaTypeDockerConfig, "containerd.io/gc.ref.content.config"},
+      {kMediaTypeCheckpointCRIU, "containerd.io/gc.ref.content.config"},
+      {kMediaTypeCheckpointConfig, "containerd.io/gc.ref.content.config"},
+      {kMediaTypeOCIManifest, "containerd.io/gc.ref.content.m."},
+      {kMediaTypeDockerManifest, "containerd.io/gc.ref.content.m."},
+      {kMediaTypeOCILayerZstd, "containerd.io/gc.ref.content.l."},
+      {kMediaTypeDockerLayerGzip, "containerd.io/gc.ref.content.l."},
+      {kMediaTypeDockerLayerForeign, "containerd.io/gc.ref.content.l."},
+      {kMediaTypeOCIIndex, "containerd.io/gc.ref.content."},
+      {kMediaTypeDockerManifestList, "containerd.io/gc.ref.content."},
+      {"application/json", "containerd.io/gc.ref.content."},
+  };
+  for (const Case& c : cases) {
+    Descriptor d;
+    d.media_type = c.media_type;
+    EXPECT_EQ(ChildGCLabels(d), std::vector<std::string>{c.key}) << c.media_type;
+  }
+}
+
+TEST_F(ImageImportTest, FailuresEndTheLeaseAndCreateNothing) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {"neither layout file", TarBuilder().File("x", "y").Build(), "unrecognized image format"},
+      {"compressed archive", testing::Gzip(TarBuilder().File("manifest.json", "[]").Build()),
+       "tar: Unrecognized archive format"},
+      {"missing layer",
+       TarBuilder()
+           .File("c.json", "{}")
+           .File("manifest.json", R"([{"Config":"c.json","RepoTags":["fail:1"],"Layers":["x"]}])")
+           .Build(),
+       "failed to resolve layers: layer \"x\" not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = Leases();
+    auto records = ImportBytes(c.archive);
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().text(), c.error);
+    EXPECT_EQ(Leases(), before);
+  }
+  EXPECT_TRUE(testing::FailsWith(images_->Get(ctx_, "docker.io/library/fail:1"), ErrNotFound,
+                                 "image \"docker.io/library/fail:1\": not found"));
+}
+
+// Options: the index gets a record of its own, first; digest names follow
+// each entry's record.
+TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("opts", "options\n").Build());
+  auto records = ImportBytes(
+      image.Docker({"example.com/opts/a:1"}),
+      {WithIndexName("example.com/opts/index:1"),
+       WithDigestRef([](const std::string& d) { return "example.com/opts/by-digest@" + d; })});
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].name, "example.com/opts/index:1");
+  EXPECT_EQ((*records)[0].target.media_type, kMediaTypeOCIIndex);
+  EXPECT_EQ((*records)[1].name, "example.com/opts/a:1");
+  EXPECT_EQ((*records)[2].name, "example.com/opts/by-digest@" + (*records)[1].target.digest);
+  EXPECT_EQ((*records)[2].target, (*records)[1].target);
+}
+
+// --- the exact conversation, against a fake daemon -----------------------------
+//
+// The real daemon cannot show what it was sent, so these tests run Import
+// against a small in-memory store that answers like the daemon does for the
+// calls an import makes, and look at the recorded requests.
+
+namespace content_v1 = containerd::services::content::v1;
+namespace images_v1 = containerd::services::images::v1;
+namespace leases_v1 = containerd::services::leases::v1;
+using ::ferrobake::testing::ConnectOrDie;
+using ::ferrobake::testing::FakeAnswer;
+using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::FakeRequest;
+
+constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
+constexpr char kInfo[] = "/containerd.services.content.v1.Content/Info";
+constexpr char kRead[] = "/containerd.services.content.v1.Content/Read";
+constexpr char kList[] = "/containerd.services.content.v1.Content/List";
+constexpr char kUpdate[] = "/containerd.services.content.v1.Content/Update";
+constexpr char kLeaseCreate[] = "/containerd.services.leases.v1.Leases/Create";
+constexpr char kLeaseDelete[] = "/containerd.services.leases.v1.Leases/Delete";
+constexpr char kImageUpdate[] = "/containerd.services.images.v1.Images/Update";
+constexpr char kImageCreate[] = "/containerd.services.images.v1.Images/Create";
+
+class FakeStore {
+ public:
+  explicit FakeStore(FakeDaemon& fake) {
+    fake.Handle(kWrite, [this](const FakeRequest& r) { return Write(r); });
+    fake.Handle(kInfo, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      auto it = blobs_.find(r.As<content_v1::InfoRequest>().digest());
+      if (it == blobs_.end()) return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "not found");
+      content_v1::InfoResponse resp;
+      Fill(it->first, it->second, resp.mutable_info());
+      return FakeAnswer::Reply(resp);
+    });
+    fake.Handle(kRead, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      auto req = r.As<content_v1::ReadContentRequest>();
+      auto it = blobs_.find(req.digest());
+      if (it == blobs_.end()) return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "not found");
+      content_v1::ReadContentResponse resp;
+      resp.set_offset(req.offset());
+      resp.set_data(
+          it->second.data.substr(req.offset(), req.size() ? req.size() : std::string::npos));
+      return FakeAnswer::Stream({&resp});
+    });
+    fake.Handle(kList, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      // Filters of the form labels."key"==value, any of which may match.
+      content_v1::ListContentResponse resp;
+      const auto req = r.As<content_v1::ListContentRequest>();
+      for (const std::string& f : req.filters()) {
+        size_t eq = f.find("\"==");
+        std::string key = f.substr(8, eq - 8), value = f.substr(eq + 3);
+        for (const auto& [digest, blob] : blobs_) {
+          auto l = blob.labels.find(key);
+          if (l != blob.labels.end() && l->second == value) Fill(digest, blob, resp.add_info());
+        }
+      }
+      return FakeAnswer::Stream({&resp});
+    });
+    fake.Handle(kUpdate, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      auto req = r.As<content_v1::UpdateRequest>();
+      auto it = blobs_.find(req.info().digest());
+      if (it == blobs_.end()) return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "not found");
+      for (const std::string& path : req.update_mask().paths()) {
+        std::string key = path.substr(7);
+        it->second.labels[key] = req.info().labels().at(key);
+      }
+      content_v1::UpdateResponse resp;
+      Fill(it->first, it->second, resp.mutable_info());
+      return FakeAnswer::Reply(resp);
+    });
+    fake.Handle(kLeaseCreate, [](const FakeRequest& r) {
+      leases_v1::CreateResponse resp;
+      resp.mutable_lease()->set_id(r.As<leases_v1::CreateRequest>().id());
+      return FakeAnswer::Reply(resp);
+    });
+    fake.Handle(kLeaseDelete,
+                [](const FakeRequest&) { return FakeAnswer::Reply(google::protobuf::Empty()); });
+    fake.Handle(kImageUpdate, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      auto req = r.As<images_v1::UpdateImageRequest>();
+      if (!images_.contains(req.image().name())) {
+        return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND,
+                                  "image " + Quote(req.image().name()) + ": not found");
+      }
+      images_[req.image().name()] = req.image().target().digest();
+      images_v1::UpdateImageResponse resp;
+      *resp.mutable_image() = req.image();
+      return FakeAnswer::Reply(resp);
+    });
+    fake.Handle(kImageCreate, [this](const FakeRequest& r) {
+      std::lock_guard lock(mu_);
+      auto req = r.As<images_v1::CreateImageRequest>();
+      images_[req.image().name()] = req.image().target().digest();
+      images_v1::CreateImageResponse resp;
+      *resp.mutable_image() = req.image();
+      return FakeAnswer::Reply(resp);
+    });
+  }
+
+ private:
+  struct Blob {
+    std::string data;
+    Labels labels;
+  };
+  struct Ingest {
+    std::string data;
+  };
+
+  static void Fill(const std::string& digest, const Blob& blob, content_v1::Info* info) {
+    info->set_digest(digest);
+    info->set_size(static_cast<int64_t>(blob.data.size()));
+    info->mutable_labels()->insert(blob.labels.begin(), blob.labels.end());
+  }
+
+  FakeAnswer Write(const FakeRequest& r) {
+    std::lock_guard lock(mu_);
+    auto req = r.As<content_v1::WriteContentRequest>();
+    Ingest& ingest = ingests_[r.call];
+    content_v1::WriteContentResponse resp;
+    resp.set_action(req.action());
+    switch (req.action()) {
+      case content_v1::STAT:
+        if (!req.expected().empty() && blobs_.contains(req.expected())) {
+          return FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                    "content " + req.expected() + ": already exists");
+        }
+        break;
+      case content_v1::WRITE:
+        ingest.data.resize(req.offset());
+        ingest.data += req.data();
+        break;
+      case content_v1::COMMIT: {
+        std::string digest = Sha256Digest(ingest.data);
+        resp.set_digest(digest);
+        resp.set_offset(static_cast<int64_t>(ingest.data.size()));
+        if (blobs_.contains(digest)) {
+          return FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                    "content " + digest + ": already exists");
+        }
+        blobs_[digest] = Blob{ingest.data, Labels(req.labels().begin(), req.labels().end())};
+        return FakeAnswer::Reply(resp);
+      }
+      default:
+        break;
+    }
+    resp.set_offset(static_cast<int64_t>(ingest.data.size()));
+    if (!ingest.data.empty()) resp.set_digest(Sha256Digest(ingest.data));
+    return FakeAnswer::Reply(resp);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Blob> blobs_;
+  std::map<int, Ingest> ingests_;
+  std::map<std::string, std::string> images_;
+};
+
+// Requests of the Write stream, grouped by call.
+std::map<int, std::vector<content_v1::WriteContentRequest>> WritesByCall(
+    const std::vector<FakeRequest>& requests) {
+  std::map<int, std::vector<content_v1::WriteContentRequest>> calls;
+  for (const FakeRequest& r : requests) {
+    if (r.method == kWrite) calls[r.call].push_back(r.As<content_v1::WriteContentRequest>());
+  }
+  return calls;
+}
+
+// One entry per call: the method's service and name, and for a Write stream
+// the ref its first message names.
+std::vector<std::string> Conversation(const std::vector<FakeRequest>& requests) {
+  std::vector<std::string> out;
+  std::set<int> seen;
+  for (const FakeRequest& r : requests) {
+    if (!seen.insert(r.call).second) continue;
+    std::string name = r.method.substr(r.method.rfind('.') + 1);  // "Content/Write"
+    if (r.method == kWrite) name += ":" + r.As<content_v1::WriteContentRequest>().ref();
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ImportConversationTest, ExactRequestsOfAFirstAndASecondImport) {
+  FakeDaemon fake;
+  FakeStore store(fake);
+  auto client = ConnectOrDie(fake.socket());
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("a", "conversation\n").Build());
+  image.AddLayer("");  // a zero-byte layer: its kind is known without reading it
+  const std::string archive = image.Docker({"example.com/talk/a:1"});
+
+  size_t seen = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first import" : "second import");
+    MemFd fd(archive);
+    auto records = Import(DefaultNs(), *client, fd.get());
+    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().name, "example.com/talk/a:1");
+
+    std::vector<FakeRequest> all = fake.requests();
+    std::vector<FakeRequest> requests(all.begin() + seen, all.end());
+    seen = all.size();
+    std::vector<std::string> talk = Conversation(requests);
+    ASSERT_GE(talk.size(), 2u);
+    // First the lease, then every stored file of the archive (the
+    // configuration, the layers and their metadata files), in archive order.
+    EXPECT_EQ(talk[0], "Leases/Create");
+    size_t files = 1;
+    while (files < talk.size() && talk[files].starts_with("Content/Write:tar-")) ++files;
+    EXPECT_GE(files - 1, 3u);
+    const std::string manifest = records->front().target.digest;
+    std::vector<std::string> want = {
+        "Content/List",
+        "Content/Info",
+        "Content/Read",  // the first layer's kind
+        "Content/Info",  // the zero-byte layer: no Read stream
+        "Content/Write:manifest-" + manifest,
+        "Content/Info",
+        "Content/Read",
+        "Content/Info",
+        "Content/Read",             // platform lookup
+        "Content/Write:manifest-",  // the index; its digest is checked below
+        "Content/Info",
+        "Content/Read",
+        "Content/Update",  // the index, walked and labelled
+        "Content/Info",
+        "Content/Read",
+        "Content/Update",  // the manifest
+        "Images/Update"};
+    if (round == 0) want.push_back("Images/Create");
+    want.push_back("Leases/Delete");
+    std::vector<std::string> rest(talk.begin() + files, talk.end());
+    ASSERT_EQ(rest.size(), want.size()) << ::testing::PrintToString(rest);
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i] == "Content/Write:manifest-") {
+        EXPECT_TRUE(rest[i].starts_with(want[i])) << rest[i];
+      } else {
+        EXPECT_EQ(rest[i], want[i]) << "request " << i;
+      }
+    }
+
+    // The generated documents are written in one message; the second time
+    // the daemon holds them already and the first STAT ends the write.
+    for (const auto& [call, writes] : WritesByCall(requests)) {
+      if (!writes[0].ref().starts_with("manifest-")) continue;
+      SCOPED_TRACE(writes[0].ref());
+      EXPECT_EQ(writes[0].action(), content_v1::STAT);
+      EXPECT_EQ(writes[0].expected(), writes[0].ref().substr(9));
+      if (round == 1) {
+        EXPECT_EQ(writes.size(), 1u);
+      } else {
+        ASSERT_EQ(writes.size(), 4u);  // STAT, STAT, one WRITE, COMMIT
+        EXPECT_EQ(writes[2].action(), content_v1::WRITE);
+        EXPECT_EQ(static_cast<int64_t>(writes[2].data().size()), writes[0].total());
+        EXPECT_EQ(writes[3].action(), content_v1::COMMIT);
+      }
+    }
+
+    // Everything between the lease's creation and its end carries it; its
+    // end too.
+    const std::string lease = requests[0].As<leases_v1::CreateRequest>().id();
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Values("containerd-lease"), std::vector<std::string>{lease})
+          << requests[i].method;
+      EXPECT_EQ(requests[i].Values("containerd-namespace"), std::vector<std::string>{"default"});
+    }
+    EXPECT_EQ(requests.back().As<leases_v1::DeleteRequest>().id(), lease);
+  }
+}
+
+TEST(ImportConversationTest, UpdateFailingOtherThanNotFoundCreatesNothing) {
+  FakeDaemon fake;
+  FakeStore store(fake);
+  fake.Script(kImageUpdate, {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
+  auto client = ConnectOrDie(fake.socket());
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("b", "unavailable\n").Build());
+  MemFd fd(image.Docker({"example.com/talk/b:1"}));
+  auto records = Import(DefaultNs(), *client, fd.get());
+  EXPECT_TRUE(testing::FailsWith(records, ErrUnavailable, "busy: unavailable"));
+  EXPECT_TRUE(fake.requests(kImageCreate).empty());
+  EXPECT_EQ(fake.requests(kLeaseDelete).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrobake
