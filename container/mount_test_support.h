@@ -46,7 +46,8 @@ class ScratchDir {
     path_ = made != nullptr ? made : "/nonexistent";
   }
   ~ScratchDir() {
-    // Detach everything mounted below, deepest first, then remove the tree.
+    // Detach everything mounted below (in rounds, for stacked mounts), then
+    // remove the tree.
     for (int round = 0; round < 100 && MountTableMentions(path_); ++round) {
       std::string table = ReadMountTable();
       std::istringstream lines(table);
@@ -57,6 +58,12 @@ class ScratchDir {
         for (int i = 0; i < 5; ++i) fields >> f;
         if (f.starts_with(path_)) umount2(f.c_str(), MNT_DETACH);
       }
+    }
+    // Never remove a tree that still has something mounted in it: the files
+    // would be those of the mounted file system, not the test's.
+    if (MountTableMentions(path_)) {
+      ADD_FAILURE() << "mounts left under " << path_ << "; not removing it";
+      return;
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
