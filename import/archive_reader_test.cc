@@ -56,6 +56,12 @@ std::string Config(const std::string& tag) {
 
 class ArchiveReaderTest : public ::testing::Test {
  public:
+  // The built-in gzip reader checks a gzip header when the stream is opened,
+  // so a damaged one fails detection; the external decompressor would only
+  // fail later.  The choice is made once per process, at the first gzip
+  // stream, so it is fixed before any test runs.
+  static void SetUpTestSuite() { ::setenv("CONTAINERD_DISABLE_PIGZ", "1", 1); }
+
   void SetUp() override {
     client_ = ConnectPrivate();
     store_ = std::make_unique<ContentStore>(*client_);
@@ -487,6 +493,16 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
              return tar.substr(0, 512 + 4096);
            },
        .error = "failed to ingest \"big\": failed to copy: unexpected EOF"},
+      {.name = "gzip magic with a damaged header",
+       .archive = [] { return OneLayerImage("damaged", std::string("\x1f\x8b\x08\xff\xff", 5)); },
+       .error = "failed to resolve layers: failed to detect compression for \"l/layer.tar\": "},
+      {.name = "truncated inside the second header",
+       .archive =
+           [] {
+             std::string tar = TarBuilder().File("a", "a").File("manifest.json", "[]").Build();
+             return tar.substr(0, 1024 + 100);
+           },
+       .error = "unexpected EOF"},
       {.name = "a gzip-compressed archive",
        .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
        .error = "tar: Unrecognized archive format"},
