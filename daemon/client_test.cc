@@ -188,7 +188,10 @@ TEST(ClientNewTest, ReachesDaemonThatStartsWithinBudget) {
   std::unique_ptr<FakeDaemon> fake;
   std::thread starter([&] {
     std::this_thread::sleep_for(milliseconds(300));
-    fake = std::make_unique<FakeDaemon>(address);
+    // Listening before the name appears: a socket file caught between bind
+    // and listen refuses connections, which ends New at once by design.
+    fake = std::make_unique<FakeDaemon>(dir.Path("staging.sock"));
+    ASSERT_EQ(rename(dir.Path("staging.sock").c_str(), address.c_str()), 0);
   });
   auto start = std::chrono::steady_clock::now();
   auto client = Client::New(address, {Timeout(seconds(5))});

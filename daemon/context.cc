@@ -16,17 +16,19 @@ namespace ferrobake {
 class CancelSignal {
  public:
   void Cancel() {
-    std::vector<grpc::ClientContext*> calls;
     std::vector<std::weak_ptr<CancelSignal>> children;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
-      calls = calls_;
       children.swap(children_);
+      // Under the lock: the call may end on its own thread as soon as it is
+      // cancelled, and its CallContext unregisters (taking this lock) before
+      // the grpc::ClientContext is destroyed, so TryCancel never runs on a
+      // context that is being destroyed.
+      for (auto* c : calls_) c->TryCancel();
     }
     cv_.notify_all();
-    for (auto* c : calls) c->TryCancel();
     for (auto& weak : children) {
       if (auto child = weak.lock()) child->Cancel();
     }
