@@ -575,8 +575,11 @@ Status Encode(JsonWriter& w, const T& v) {
 
 using Json = nlohmann::ordered_json;
 
-// Deepest nesting of arrays and objects accepted when reading.
-constexpr int kMaxNestingDepth = 10000;
+// Deepest nesting of arrays and objects accepted when reading.  A runtime
+// configuration needs about six levels; free-form values are copied and
+// written recursively, so the bound keeps their stack use small, also in
+// instrumented builds with large frames.
+constexpr int kMaxNestingDepth = 1000;
 
 // True when key names the ASCII field name regardless of letter case.  Two
 // non-ASCII characters fold onto ASCII letters and count as them: the Kelvin

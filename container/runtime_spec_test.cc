@@ -403,14 +403,14 @@ TEST(RuntimeSpecTest, NestingIsBounded) {
     return R"({"windows":{"credentialSpec":)" + std::string(depth - 2, '[') +
            std::string(depth - 2, ']') + "}}";
   };
-  auto deepest = UnmarshalSpec(nested(10000));
+  auto deepest = UnmarshalSpec(nested(1000));
   ASSERT_TRUE(deepest) << deepest.error().text();
   auto text = MarshalSpec(*deepest);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":)" +
-                       std::string(9998, '[') + std::string(9998, ']') + "}}");
+                       std::string(998, '[') + std::string(998, ']') + "}}");
 
-  auto too_deep = UnmarshalSpec(nested(10001));
+  auto too_deep = UnmarshalSpec(nested(1001));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().text(), "json: exceeded max depth");
   EXPECT_EQ(UnmarshalSpec(std::string(200000, '[')).error().text(), "json: exceeded max depth");
