@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "container/mount_linux.h"
 #include "daemon/os_error.h"
 #include "import/clean_path.h"
 
@@ -73,20 +74,40 @@ std::string ShellQuote(std::string_view word) {
 }
 
 std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
-  std::string options;
-  for (size_t i = 0; i < mount.options.size(); ++i) {
-    if (i > 0) options += ',';
-    options += mount.options[i];
+  std::vector<std::string> option_list = mount.options;
+  // The kernel takes at most one page of mount options.  An overlay over many
+  // layers names more lower directories than that, so, like the temporary
+  // mount, it is mounted from their common directory with the lower
+  // directories relative to it.  The subshell changes directory; a relative
+  // target is then named from the directory the script was started in.
+  std::string workdir;
+  if (mount.type == "overlay") {
+    size_t total = 0;
+    for (const auto& o : option_list) total += o.size();
+    if (total >= PageSize() - 512) {
+      CompactedOptions compacted = CompactLowerdirs(option_list);
+      workdir = std::move(compacted.workdir);
+      option_list = std::move(compacted.options);
+    }
   }
-  std::string line = "mount -t ";
+  std::string options;
+  for (size_t i = 0; i < option_list.size(); ++i) {
+    if (i > 0) options += ',';
+    options += option_list[i];
+  }
+  std::string line;
+  if (!workdir.empty()) line += "(cd " + ShellQuote(workdir) + " && ";
+  line += "mount -t ";
   line += ShellQuote(mount.type);
   line += ' ';
   line += ShellQuote(mount.source);
   line += ' ';
+  if (!workdir.empty() && !rootfs.starts_with('/')) line += "\"$OLDPWD\"/";
   line += ShellQuote(rootfs);
   line += " -o ";
   // No options leave the flag's word empty, which the shell drops.
   if (!options.empty()) line += ShellQuote(options);
+  if (!workdir.empty()) line += ')';
   line += '\n';
   return line;
 }

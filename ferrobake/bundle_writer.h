@@ -55,7 +55,11 @@ Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec);
 // "close PATH: reason".
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts);
 
-// One mount.sh line for mount onto rootfs.
+// One mount.sh line for mount onto rootfs.  An overlay whose options would
+// not fit the kernel's one-page limit is mounted in a subshell from the
+// common directory of its lower directories, named relative to it (as the
+// temporary mount does); a relative rootfs is then prefixed with "$OLDPWD"/,
+// the directory the script ran in.
 std::string MountScriptLine(const Mount& mount, std::string_view rootfs);
 
 // word as one shell word: bare when non-empty and made only of letters,
