@@ -239,28 +239,34 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
                                   {"size", blob.size()}});
   }
   std::string manifest_bytes = manifest.dump();
+  // The hand-made blobs carry no reference labels: a lease keeps the daemon's
+  // collector off them for the length of the test.
+  auto lease = WithLease(*client_, ctx_);
+  ASSERT_TRUE(lease) << lease.error().text();
+  const Context leased = lease->ctx;
   for (const std::string& bytes : {config_bytes, manifest_bytes}) {
     MemorySource source(bytes);
     Descriptor desc;
     desc.digest = testing::Sha256Digest(bytes);
     desc.size = static_cast<int64_t>(bytes.size());
-    ASSERT_TRUE(WriteBlob(ctx_, store, "test-" + desc.digest, source, desc));
+    ASSERT_TRUE(WriteBlob(leased, store, "test-" + desc.digest, source, desc));
   }
   ImageRecord record;
   record.name = "unpack/mismatch:1";
   record.target.media_type = "application/vnd.oci.image.manifest.v1+json";
   record.target.digest = testing::Sha256Digest(manifest_bytes);
   record.target.size = static_cast<int64_t>(manifest_bytes.size());
-  ASSERT_TRUE(ImageStore(*client_).Create(ctx_, record));
+  ASSERT_TRUE(ImageStore(*client_).Create(leased, record));
 
-  auto image = GetImage(ctx_, *client_, record.name);
+  auto image = GetImage(leased, *client_, record.name);
   ASSERT_TRUE(image) << image.error().text();
-  auto unpacked = image->Unpack(ctx_, "overlayfs");
+  auto unpacked = image->Unpack(leased, "overlayfs");
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error().text(), "mismatched image rootfs and manifest layers");
   auto first = Snapshotter(*client_, "overlayfs").Stat(ctx_, diff_ids[0]);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(ErrNotFound)) << "no layer may be applied before the check";
+  ASSERT_TRUE(lease->done(leased));
   ExpectNoLeases();
 }
 
