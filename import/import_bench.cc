@@ -1,7 +1,7 @@
 // Imports a generated Docker-form archive of about 1 GiB (several layers,
-// tens of thousands of files) into a private daemon and prints the import's
-// throughput, its CPU time against its wall time, and the process's peak
-// resident memory.  The archive is generated into a temporary directory
+// tens of thousands of files) into a private daemon, then unpacks it onto
+// "overlayfs", and prints for each stage its throughput, the process's CPU time
+// against the stage's wall time, and the process's peak resident memory.  The archive is generated into a temporary directory
 // first, streaming, so generating it does not raise the peak.
 //
 // Usage: import_bench [total MiB (default 1100)] [files per layer (default 12000)]
@@ -26,6 +26,7 @@
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
+#include "unpack/image.h"
 
 namespace {
 
@@ -191,5 +192,26 @@ int main(int argc, char** argv) {
               Seconds(after.ru_stime) - Seconds(before.ru_stime), 100 * cpu / wall);
   std::printf("peak RSS: %.1f MiB\n", after.ru_maxrss / 1024.0);
   std::printf("image: %s\n", records->empty() ? "(none)" : records->front().name.c_str());
+  if (records->empty()) return 0;
+
+  // Unpacking: the daemon decompresses and applies; the tool should only wait.
+  auto image = ferrobake::GetImage(ctx, **client, records->front().name);
+  if (!image) Die(image.error().text());
+  rusage unpack_before{};
+  getrusage(RUSAGE_SELF, &unpack_before);
+  const auto unpack_start = std::chrono::steady_clock::now();
+  auto unpacked = image->Unpack(ctx, "overlayfs");
+  const double unpack_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - unpack_start).count();
+  rusage unpack_after{};
+  getrusage(RUSAGE_SELF, &unpack_after);
+  if (!unpacked) Die(unpacked.error().text());
+  const double unpack_cpu = Seconds(unpack_after.ru_utime) - Seconds(unpack_before.ru_utime) +
+                            Seconds(unpack_after.ru_stime) - Seconds(unpack_before.ru_stime);
+  // The layers are plain tars, so the archive size stands for the layer bytes.
+  std::printf("unpack: %.2f s wall, %.1f MB/s of layer content\n", unpack_wall,
+              mb / unpack_wall);
+  std::printf("unpack cpu: %.2f s, %.1f%% of wall\n", unpack_cpu, 100 * unpack_cpu / unpack_wall);
+  std::printf("peak RSS after unpack: %.1f MiB\n", unpack_after.ru_maxrss / 1024.0);
   return 0;
 }
