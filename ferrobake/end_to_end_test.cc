@@ -307,7 +307,9 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   const std::string archive = cwd + "/many.tar";
   WriteFileOrDie(archive, image.Oci("many:70"));
 
-  ToolRun run = RunWrapped(cwd, archive, cwd + "/bundle");
+  // A relative output directory: the subshell's line must still find the
+  // rootfs from where the script was started.
+  ToolRun run = RunWrapped(cwd, archive, "bundle");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_THAT(LogMessages(run.result.err),
               ElementsAre("Opening " + archive, "Successfully imported image many:70"));
@@ -315,10 +317,11 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
 
   // The plain mount line would not fit a page, so the script mounts from the
   // lower directories' common directory, with them relative to it.
-  EXPECT_GT(ExpectedMountScript("many-70", cwd + "/bundle/rootfs").size(),
+  EXPECT_GT(ExpectedMountScript("many-70", "bundle/rootfs").size(),
             static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   const std::string script = ReadFile(cwd + "/bundle/mount.sh");
   EXPECT_THAT(script, StartsWith("(cd /"));
+  EXPECT_THAT(script, HasSubstr(" \"$OLDPWD\"/bundle/rootfs -o "));
   EXPECT_LT(script.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   RunResult ran = MountAndRun(cwd, cwd + "/bundle", RuncID("many"));
   EXPECT_EQ(ran.status, 0) << ran.err;
