@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/leases.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
