@@ -95,7 +95,7 @@ inline std::unexpected<Error> Wrapf(const Error& cause, std::string message) {
   return std::unexpected<Error>(Error::Wrap(cause, std::move(message)));
 }
 
-// Go's %q: the text in double quotes, with backslash escapes for quotes,
+// The quoted form of a text: in double quotes, with backslash escapes for quotes,
 // backslashes and non-printable characters.
 std::string Quote(std::string_view s);
 
