@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "container/field_split.h"
 #include "container/root_path.h"
 #include "daemon/os_error.h"
 
@@ -123,23 +124,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 User ParseUserLine(std::string_view line) {
   User u;
-  std::vector<std::string_view> f = Split(line, ':');
+  std::vector<std::string_view> f = SplitFields(line, ':');
   auto text = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
   auto number = [&](size_t i) { return i < f.size() ? ParseAccountNumber(f[i]) : int64_t{0}; };
   u.name = text(0);
@@ -154,12 +141,12 @@ User ParseUserLine(std::string_view line) {
 
 Group ParseGroupLine(std::string_view line) {
   Group g;
-  std::vector<std::string_view> f = Split(line, ':');
+  std::vector<std::string_view> f = SplitFields(line, ':');
   if (f.size() > 0) g.name = f[0];
   if (f.size() > 1) g.pass = f[1];
   if (f.size() > 2) g.gid = ParseAccountNumber(f[2]);
   if (f.size() > 3 && !f[3].empty()) {
-    for (std::string_view m : Split(f[3], ',')) g.members.emplace_back(m);
+    for (std::string_view m : SplitFields(f[3], ',')) g.members.emplace_back(m);
   }
   return g;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "container/field_split.h"
 #include "daemon/os_error.h"
 #include "import/clean_path.h"
 
@@ -14,20 +15,6 @@ namespace ferrobake {
 namespace {
 
 constexpr const char* kSelfMountInfo = "/proc/self/mountinfo";
-
-std::vector<std::string_view> SplitAt(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // A decimal field; anything unreadable counts as 0.
 int Number(std::string_view s) {
@@ -67,14 +54,14 @@ void AppendUTF8(std::string& out, uint32_t r) {
 }
 
 Result<MountInfo> ParseLine(std::string_view line) {
-  std::vector<std::string_view> f = SplitAt(line, ' ');
+  std::vector<std::string_view> f = SplitFields(line, ' ');
   if (f.size() < 10) {
     return Fail(LineError(line, "not enough fields (" + std::to_string(f.size()) + ")"));
   }
   MountInfo m;
   m.id = Number(f[0]);
   m.parent = Number(f[1]);
-  std::vector<std::string_view> dev = SplitAt(f[2], ':');
+  std::vector<std::string_view> dev = SplitFields(f[2], ':');
   if (dev.size() != 2) {
     return Fail(LineError(line, "unexpected minor:major pair " + std::string(f[2])));
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/lower_case.h"
+#include "unpack/json_type_name.h"
 
 namespace ferrobake {
 
@@ -12,29 +13,8 @@ namespace {
 // later one wins, as if each were assigned in turn.
 using Json = nlohmann::ordered_json;
 
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::binary:
-      return "binary";
-    case Json::value_t::discarded:
-      return "invalid";
-    default:
-      return "number";
-  }
-}
-
 std::unexpected<Error> TypeError(const std::string& where, const char* want, const Json& got) {
-  return Fail(where + ": expected " + want + ", got " + TypeName(got));
+  return Fail(where + ": expected " + want + ", got " + JsonTypeName(got));
 }
 
 Result<Json> ParseJson(std::string_view text) {

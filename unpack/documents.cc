@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "unpack/json_type_name.h"
+
 namespace ferrobake {
 
 const Error ErrInvalidDocument = Error::Sentinel("invalid document");
@@ -15,33 +17,12 @@ using Json = nlohmann::ordered_json;
 
 // --- reading -------------------------------------------------------------------
 
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::binary:
-      return "binary";
-    case Json::value_t::discarded:
-      return "nothing";
-    default:
-      return "number";
-  }
-}
-
 std::unexpected<Error> DecodeError(const std::string& path, const std::string& what) {
   return Fail(Error::OfKind(ErrInvalidDocument, "decode " + path + ": " + what));
 }
 
 std::unexpected<Error> TypeError(const std::string& path, const char* want, const Json& got) {
-  return DecodeError(path, std::string("expected ") + want + ", got " + TypeName(got));
+  return DecodeError(path, std::string("expected ") + want + ", got " + JsonTypeName(got));
 }
 
 // One character of a key as it compares to a lower-case ASCII letter: ASCII
