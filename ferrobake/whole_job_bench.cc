@@ -1,0 +1,442 @@
+// The whole job against its floors.  Generates a large Docker save archive
+// (testing/bench_archive.h), then, each from a fresh private daemon root,
+// runs the floors and the built ferrobake binary, and prints per stage the
+// wall time, the rate, the CPU time the process spent against its wall time,
+// the peak resident memory, and the tool's time as a ratio to its floor.
+//
+// Floors: `cat` and `sha256sum` of the archive; `tar -x` of every layer into
+// a fresh directory on the same file system as the daemon's root; and
+// minimal_client_bench, which does only the daemon work the job needs (blob
+// writes, then prepare, apply and commit per layer).
+//
+// The tool runs as a user runs it: the real binary, in a private mount
+// namespace whose /run/containerd is the private daemon's directory.  Its
+// stages are cut at the moments its own two log lines arrive on the pipe and
+// at the moment it makes its temporary mount directory (the first thing the
+// container stage does on disk; XDG_RUNTIME_DIR points into a watched
+// directory); CPU time and the resident high-water mark are read from
+// /proc/<pid> at each cut and from wait4 at the end, children included.
+//
+// Never fails on a figure: it exits 0 with the figures, and 1 only when the
+// archive cannot be made or the job itself or a floor fails.
+//
+// Usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/bench_archive.h"
+#include "testing/private_daemon.h"
+#include "testing/tool_runner.h"
+
+extern char** environ;
+
+namespace {
+
+using ferrobake::testing::BenchArchive;
+using ferrobake::testing::PrivateDaemon;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "whole_job_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double Since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A moment in a measured process's life.
+struct Mark {
+  std::string what;
+  double at = 0;       // seconds since the start
+  double cpu = 0;      // user + system seconds so far, reaped children included
+  double hwm_mib = 0;  // resident high-water mark so far
+};
+
+struct Measured {
+  int status = -1;
+  double wall = 0;
+  double user = 0, sys = 0;
+  double maxrss_mib = 0;
+  std::string out, err;
+  std::vector<Mark> marks;
+  double cpu() const { return user + sys; }
+  const Mark* Find(const std::string& what) const {
+    for (const auto& m : marks) {
+      if (m.what.find(what) != std::string::npos) return &m;
+    }
+    return nullptr;
+  }
+};
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> extra_env;
+  // When set: a private mount namespace with this directory on /run/containerd.
+  std::string run_containerd;
+  // When set: a mark "mkdir <name>" for each directory made in it.
+  std::string watch_dir;
+  bool discard_stdout = false;
+};
+
+void ReadProc(pid_t pid, Mark& m) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x && f.size() < 16;) f.push_back(x);
+    // Fields 14 to 17 of the file (utime, stime, cutime, cstime), counted
+    // from the state, which is field 3.
+    if (f.size() >= 15) {
+      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      m.cpu = (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / tick;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) m.hwm_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+}
+
+Measured Run(const Launch& launch) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Die("pipe");
+  int watch = -1;
+  if (!launch.watch_dir.empty()) {
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, launch.watch_dir.c_str(), IN_CREATE) < 0) {
+      Die("inotify on " + launch.watch_dir);
+    }
+  }
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  for (const auto& e : launch.extra_env) env_store.push_back(e);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = launch.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+  sync();  // earlier runs' dirty pages are not this run's cost
+  const auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    if (!launch.run_containerd.empty()) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(launch.run_containerd.c_str(), "/run/containerd", nullptr, MS_BIND | MS_REC,
+                nullptr) != 0) {
+        _exit(126);
+      }
+    }
+    dup2(devnull, STDIN_FILENO);
+    dup2(launch.discard_stdout ? devnull : out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(devnull);
+
+  Measured m;
+  std::string partial;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                     {err_open ? err[0] : -1, POLLIN, 0},
+                     {watch, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    const auto now = Clock::now();
+    if (fds[2].revents & POLLIN) {
+      alignas(inotify_event) char ev[4096];
+      ssize_t n = ::read(watch, ev, sizeof ev);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(ev + at);
+        Mark mark{std::string("mkdir ") + (e->len ? e->name : ""), Since(start, now)};
+        ReadProc(pid, mark);
+        m.marks.push_back(mark);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0)
+        out_open = false;
+      else
+        m.out.append(buf, static_cast<size_t>(n));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) {
+        err_open = false;
+      } else {
+        m.err.append(buf, static_cast<size_t>(n));
+        partial.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+          Mark mark{partial.substr(0, nl), Since(start, now)};
+          ReadProc(pid, mark);
+          m.marks.push_back(mark);
+          partial.erase(0, nl + 1);
+        }
+      }
+    }
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) Die("wait4");
+  m.wall = Since(start, Clock::now());
+  ::close(out[0]);
+  ::close(err[0]);
+  if (watch >= 0) ::close(watch);
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.user = Seconds(ru.ru_utime);
+  m.sys = Seconds(ru.ru_stime);
+  m.maxrss_mib = ru.ru_maxrss / 1024.0;
+  return m;
+}
+
+void MustSucceed(const Measured& m, const std::string& what) {
+  if (m.status != 0) {
+    Die(what + " exited with status " + std::to_string(m.status) + "; its standard error:\n" +
+        m.err);
+  }
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double MB(int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+void Row(const char* stage, double wall, double mb, std::optional<double> cpu,
+         std::optional<double> rss, std::optional<double> floor, const char* floor_name) {
+  std::printf("  %-24s %8.2f s", stage, wall);
+  if (mb > 0)
+    std::printf(" %8.1f MB/s", mb / wall);
+  else
+    std::printf(" %13s", "");
+  if (cpu)
+    std::printf("  cpu %6.2f s %5.1f %%", *cpu, 100 * *cpu / wall);
+  else
+    std::printf("  %20s", "");
+  if (rss)
+    std::printf("  rss %6.1f MiB", *rss);
+  else
+    std::printf("  %14s", "");
+  if (floor) std::printf("  %5.3f x %s", wall / *floor, floor_name);
+  std::printf("\n");
+}
+
+struct Args {
+  int64_t size_mib = 1024;
+  bool gzip = false;
+  std::string work;
+  bool keep = false;
+};
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--size" && i + 1 < argc) {
+      a.size_mib = std::atoll(argv[++i]);
+    } else if (arg == "--gzip") {
+      a.gzip = true;
+    } else if (arg == "--work" && i + 1 < argc) {
+      a.work = argv[++i];
+    } else if (arg == "--keep") {
+      a.keep = true;
+    } else {
+      Die("usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep]");
+    }
+  }
+  if (a.size_mib <= 0) Die("--size wants a positive number of MiB");
+  return a;
+}
+
+std::string SiblingBinary(const std::string& name) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) Die("cannot find my own binary");
+  return (self.parent_path() / name).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = Parse(argc, argv);
+  namespace fs = std::filesystem;
+  std::string work = args.work;
+  if (work.empty()) {
+    char tmpl[] = "/tmp/ferrobake-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    work = tmpl;
+  } else {
+    fs::create_directories(work);
+  }
+  const std::string tool = ferrobake::testing::ToolPath();
+  const std::string minimal = SiblingBinary("minimal_client_bench");
+  const std::string load_before = LoadAverage();
+
+  std::fprintf(stderr, "whole_job_bench: generating a %lld MiB archive (%s layers) in %s\n",
+               static_cast<long long>(args.size_mib), args.gzip ? "gzip" : "plain", work.c_str());
+  const auto gen_start = Clock::now();
+  auto made = ferrobake::testing::MakeBenchArchive(
+      work, {.total_mib = args.size_mib, .layers = 5, .gzip = args.gzip});
+  if (!made) Die(made.error().text());
+  const BenchArchive& archive = *made;
+  const std::string plan = work + "/plan";
+  if (auto s = ferrobake::testing::WriteBenchPlan(archive, plan); !s) Die(s.error().text());
+  std::fprintf(stderr, "whole_job_bench: generated in %.1f s\n", Since(gen_start, Clock::now()));
+
+  int64_t layer_bytes = 0, layer_plain_bytes = 0, files = 0;
+  for (const auto& l : archive.layers) {
+    layer_bytes += l.size;
+    layer_plain_bytes += l.uncompressed_size;
+    files += l.files;
+  }
+
+  // --- floors ---------------------------------------------------------------------
+  std::fprintf(stderr, "whole_job_bench: floors\n");
+  Measured cat = Run({.argv = {"cat", archive.path}, .discard_stdout = true});
+  MustSucceed(cat, "cat");
+  Measured sha = Run({.argv = {"sha256sum", archive.path}, .discard_stdout = true});
+  MustSucceed(sha, "sha256sum");
+  double tar_wall = 0, tar_cpu = 0;
+  {
+    // Extracted next to the daemons' roots (under /tmp): the same file system.
+    char tmpl[] = "/tmp/ferrobake-tar-x-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    const std::string into_base = tmpl;
+    for (size_t i = 0; i < archive.layers.size(); ++i) {
+      const std::string into = into_base + "/" + std::to_string(i);
+      fs::create_directories(into);
+      std::vector<std::string> tar_args = {"tar", "-x", "-f", archive.layers[i].path, "-C", into};
+      if (args.gzip) tar_args.insert(tar_args.begin() + 1, "--use-compress-program=unpigz");
+      Measured t = Run({.argv = tar_args});
+      MustSucceed(t, "tar -x");
+      tar_wall += t.wall;
+      tar_cpu += t.cpu();
+    }
+    fs::remove_all(into_base);
+  }
+
+  std::fprintf(stderr, "whole_job_bench: minimal client\n");
+  Measured floor;
+  double floor_blobs = 0, floor_unpack = 0;
+  {
+    PrivateDaemon daemon;
+    floor = Run({.argv = {minimal, daemon.socket(), plan}});
+    MustSucceed(floor, "minimal_client_bench");
+    std::istringstream out(floor.out);
+    std::string word;
+    int64_t bytes;
+    out >> word >> floor_blobs >> bytes >> word >> floor_unpack >> bytes;
+    if (!out) Die("minimal_client_bench printed: " + floor.out);
+  }
+
+  std::fprintf(stderr, "whole_job_bench: ferrobake\n");
+  Measured job;
+  {
+    PrivateDaemon daemon;
+    const std::string watched = work + "/xdg-runtime";
+    fs::create_directories(watched);
+    ::chmod(watched.c_str(), 0700);
+    fs::create_directories("/run/containerd");
+    const std::string bundle = work + "/bundle";
+    fs::remove_all(bundle);
+    job = Run({.argv = {tool, archive.path, bundle},
+               .extra_env = {"XDG_RUNTIME_DIR=" + watched},
+               .run_containerd = daemon.dir(),
+               .watch_dir = watched});
+    MustSucceed(job, "ferrobake");
+    if (!fs::exists(bundle + "/config.json") || !fs::exists(bundle + "/mount.sh")) {
+      Die("ferrobake exited 0 but wrote no bundle");
+    }
+  }
+  const std::string load_after = LoadAverage();
+
+  // --- figures --------------------------------------------------------------------
+  const Mark* opening = job.Find("Opening ");
+  const Mark* imported = job.Find("Successfully imported image");
+  const Mark* mkdir = job.Find("mkdir ");
+  if (opening == nullptr || imported == nullptr)
+    Die("ferrobake wrote no progress lines:\n" + job.err);
+  Mark end{"exit", job.wall, job.cpu(), job.maxrss_mib};
+  const Mark* unpacked = mkdir != nullptr ? mkdir : &end;
+
+  std::printf(
+      "whole job benchmark: %s layers, archive %.1f MB (%lld files in %zu layers: %lld small, "
+      "%lld of 100 MB; layers %.1f MB as stored, %.1f MB uncompressed)\n",
+      args.gzip ? "gzip" : "plain", MB(archive.size), static_cast<long long>(files),
+      archive.layers.size(), static_cast<long long>(archive.small_files),
+      static_cast<long long>(archive.big_files), MB(layer_bytes), MB(layer_plain_bytes));
+  std::printf("load average before %s, after %s; %ld CPUs\n", load_before.c_str(),
+              load_after.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("floors:\n");
+  Row("cat archive", cat.wall, MB(archive.size), cat.cpu(), cat.maxrss_mib, {}, "");
+  Row("sha256sum archive", sha.wall, MB(archive.size), sha.cpu(), sha.maxrss_mib, {}, "");
+  Row("tar -x of the layers", tar_wall, MB(layer_bytes), tar_cpu, {}, {}, "");
+  Row("minimal client: blobs", floor_blobs, MB(archive.size), {}, {}, {}, "");
+  Row("minimal client: unpack", floor_unpack, MB(layer_bytes), {}, {}, {}, "");
+  Row("minimal client: whole", floor.wall, MB(archive.size), floor.cpu(), floor.maxrss_mib, {}, "");
+  std::printf("ferrobake (the built binary):\n");
+  Row("connect and open", opening->at, 0, opening->cpu, opening->hwm_mib, {}, "");
+  Row("import", imported->at - opening->at, MB(archive.size), imported->cpu - opening->cpu,
+      imported->hwm_mib, floor_blobs, "minimal blobs");
+  Row("unpack", unpacked->at - imported->at, MB(layer_bytes), unpacked->cpu - imported->cpu,
+      unpacked->hwm_mib, floor_unpack, "minimal unpack");
+  if (mkdir != nullptr) {
+    Row("container and bundle", end.at - mkdir->at, 0, end.cpu - mkdir->cpu, end.hwm_mib, {}, "");
+  }
+  Row("whole", job.wall, MB(archive.size), job.cpu(), job.maxrss_mib, floor.wall, "minimal whole");
+  std::printf("  unpack vs tar -x: %.3f x; import vs sha256sum: %.3f x\n",
+              (unpacked->at - imported->at) / tar_wall, (imported->at - opening->at) / sha.wall);
+
+  const double ratio = job.wall / floor.wall;
+  const double cpu_share = job.cpu() / job.wall;
+  std::printf("targets:\n");
+  std::printf("  whole wall within 1.05 x minimal client: %.3f x  %s\n", ratio,
+              ratio <= 1.05 ? "met" : "MISSED");
+  std::printf("  tool cpu under 5 %% of wall:              %.2f %%  %s\n", 100 * cpu_share,
+              cpu_share < 0.05 ? "met" : "MISSED");
+  std::printf("  peak RSS under 32 MiB:                   %.1f MiB  %s\n", job.maxrss_mib,
+              job.maxrss_mib < 32 ? "met" : "MISSED");
+  std::fflush(stdout);
+
+  if (!args.keep && args.work.empty()) fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The benchmark of the whole job against its floors.  Builds the tool and the
+# two benchmark programs, then, for each variant (plain layers, gzip layers),
+# generates an archive of the given size, and runs the floors (cat, sha256sum,
+# tar -x, the minimal client) and the built ferrobake binary, each against a
+# fresh private containerd, and prints the figures per stage and the targets.
+#
+# It never fails on a figure: exit 0 with the figures, non-zero only when the
+# build, the archive or a run itself fails.  Not part of the test command.
+#
+# Usage: sudo scripts/bench.sh [--size MiB] [--variant plain|gzip|both]
+#   --size     uncompressed layer content in MiB (default 1024; 4096 for 4 GiB)
+#   --variant  which archive variants to run (default both)
+# Needs the packages of scripts/setup.sh, about 5 x the size free under /tmp,
+# and root (it starts daemons and mounts).  FERROBAKE_BENCH_BUILD names the
+# build directory (default build-bench, built RelWithDebInfo).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+size=1024
+variant=both
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size=$2; shift 2 ;;
+    --variant) variant=$2; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--size MiB] [--variant plain|gzip|both]" >&2; exit 2 ;;
+  esac
+done
+case "$variant" in plain|gzip|both) ;; *) echo "bench.sh: --variant plain, gzip or both" >&2; exit 2 ;; esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench.sh: must run as root (it starts daemons and mounts)" >&2
+  exit 1
+fi
+
+build=${FERROBAKE_BENCH_BUILD:-$here/build-bench}
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j2 ferrobake whole_job_bench minimal_client_bench >/dev/null
+
+echo "== ferrobake $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%FT%TZ), $(nproc) CPUs, $(uname -r)"
+for v in plain gzip; do
+  if [ "$variant" = both ] || [ "$variant" = "$v" ]; then
+    flags=(--size "$size")
+    [ "$v" = gzip ] && flags+=(--gzip)
+    echo
+    "$build/whole_job_bench" "${flags[@]}"
+  fi
+done
