@@ -1,6 +1,7 @@
 #include "container/account_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,20 @@ class Fd {
 // before the line end dropped, the last line needing no "\n".  Lines are read
 // through a bounded buffer, so a hostile file without line ends costs at most
 // kMaxAccountLine bytes of memory.
+//
+// The file comes from an image, so it may be anything: a FIFO, whose open
+// would wait for a writer forever, or a device node, which would read the
+// host's device through the mount.  Only regular files and directories (which
+// fail at the read) are read; any other kind of file reads as empty, the
+// way a link to /dev/null is meant.
 template <class OnLine>
 Status ForEachLine(const std::string& path, OnLine on_line) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Ok();
+  // Reads of a regular file never wait, so blocking mode is not needed back.
 
   std::string buffer;
   buffer.reserve(kMaxAccountLine);

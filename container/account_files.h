@@ -61,7 +61,8 @@ inline constexpr size_t kMaxAccountLine = 65536;
 // order.  Lines are stripped of surrounding white space; blank lines are
 // skipped.  Fails with the open error ("open PATH: reason", of the errno's
 // kind, so a missing file Is(ErrnoError(ENOENT))), a read error, or an error
-// for a line longer than kMaxAccountLine.
+// for a line longer than kMaxAccountLine.  A FIFO, device node or socket
+// reads as an empty file; a link as the last element is refused (ELOOP).
 Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter);
 
 // Reads every entry of a group-format file that the filter keeps, in file

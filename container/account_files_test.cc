@@ -1,6 +1,8 @@
 #include "container/account_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <limits>
@@ -186,6 +188,26 @@ TEST(ParseAccountFilesTest, MissingFileIsNoSuchFile) {
   ASSERT_FALSE(dir_read);
   EXPECT_TRUE(dir_read.error().Is(ErrnoError(EISDIR)));
   EXPECT_FALSE(dir_read.error().Is(ErrNotFound));
+}
+
+// An image may hold anything under the account files' names.  A FIFO must not
+// make the run wait for a writer, and a device node must not be read through
+// the mount; both read as empty, like a link to /dev/null.
+TEST(ParseAccountFilesTest, SpecialFilesReadAsEmpty) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero";  // a device that never ends
+  ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  for (const std::string& path : {fifo, zero}) {
+    SCOPED_TRACE(path);
+    auto users = ParsePasswdFileFilter(path, nullptr);
+    ASSERT_TRUE(users) << users.error().text();
+    EXPECT_TRUE(users->empty());
+    auto groups = ParseGroupFileFilter(path, nullptr);
+    ASSERT_TRUE(groups) << groups.error().text();
+    EXPECT_TRUE(groups->empty());
+  }
 }
 
 // Lookups through a root directory, as the spec builder makes them on a

@@ -22,6 +22,7 @@
 #include "container/mountinfo.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
+#include "import/compression.h"
 
 extern char** environ;
 
@@ -97,13 +98,21 @@ std::string Bracketed(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-// Runs program (found on PATH) with args, standard input from /dev/null and
-// standard output and error collected together into *output.  Fails with the
-// spawn error, "wait PROGRAM: reason" (ErrnoError(ECHILD) when the child was
-// reaped elsewhere), "exit status N" or "killed by signal N".
+// Runs program (found in an absolute directory of PATH) with args, standard input from /dev/null
+// and standard output and error collected together into *output.  Fails with the spawn error, "wait
+// PROGRAM: reason" (ErrnoError(ECHILD) when the child was reaped elsewhere), "exit status N" or
+// "killed by signal N".
 Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                   std::string* output) {
   output->clear();
+  // Run as root, so only absolute directories of PATH are searched: a
+  // relative entry would run whatever the current directory holds.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> found = LookPath(program);
+    if (!found) return Fail("exec " + program + ": executable file not found in $PATH");
+    path = std::move(*found);
+  }
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(OsError("pipe for", program, errno));
 
@@ -119,7 +128,7 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   if (rc != 0) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,25 @@ TEST_F(MountHelperTest, FailingHelperReportsItsOutput) {
   Status relative = MountOne({"fuse.sshfs", "x", "", {}}, "relative/target");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().text(), "failed to find the mount info for \"relative/target\"");
+}
+
+// The tool runs as root: a helper in a relative PATH directory (here the
+// current directory) must never run, even when it is the only one.
+TEST_F(MountHelperTest, RelativePathEntriesAreNotSearched) {
+  std::string target = Dir("target");
+  std::string marker = scratch_ / "ran";
+  Helper("mount.fuse3", "touch " + marker + "\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(bin_.c_str()), 0);
+  setenv("PATH", ".", 1);
+  Status s = MountOne({"fuse3.sshfs", "host:/dir", "", {}}, target);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "mount helper [mount.fuse3 [host:/dir " + target +
+                                  " -t sshfs]] failed: \"\": exec mount.fuse3: executable file "
+                                  "not found in $PATH");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include "container/mount_linux.h"
 #include "daemon/os_error.h"
+#include "daemon/random.h"
 #include "import/clean_path.h"
 
 namespace ferrobake {
@@ -33,17 +37,50 @@ bool IsSafeShellChar(char c) {
          c == '@' || c == '%';
 }
 
-// Opens path with flags and mode, closes it after write_body, and reports
-// each step's failure as "op path: reason".
+// Splits path into its directory ("." for a bare name) and last element.
+std::pair<std::string, std::string> SplitDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Writes a bundle file as root into a directory others may share, so the file
+// is never opened by its name: a link planted there would redirect the write
+// to any file on the host, and a hard link would truncate another's file.
+// The text goes to a fresh file beside it (O_EXCL, no link followed), which
+// then replaces the name in one rename.  An existing regular file's mode is
+// kept; otherwise mode applies, before the umask.  A failure leaves the old
+// file as it was and removes the fresh one.  Errors name the final path:
+// "open PATH: reason", "write PATH: reason", "close PATH: reason",
+// "rename PATH: reason".
 template <class Body>
-Status WriteFile(const std::string& path, int flags, mode_t mode, Body write_body) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+Status WriteFileReplacing(const std::string& path, mode_t mode, Body write_body) {
+  const auto [dir, base] = SplitDir(path);
+  struct stat old;
+  const bool keep_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  std::string temp;
+  int fd = -1;
+  for (int draw = 0; fd < 0; ++draw) {
+    temp = dir + "/." + base + "." + std::to_string(RandomBelow(1000000000));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || draw >= 100)) return Fail(OsError("open", path, errno));
+  }
+  auto fail = [&](const char* op, int err) {
+    ::unlink(temp.c_str());
+    return Fail(OsError(op, path, err));
+  };
+  if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("open", err);
+  }
   if (int err = write_body(fd); err != 0) {
     ::close(fd);
-    return Fail(OsError("write", path, err));
+    return fail("write", err);
   }
-  if (::close(fd) != 0) return Fail(OsError("close", path, errno));
+  if (::close(fd) != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return Ok();
 }
 
@@ -137,15 +174,19 @@ Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec) {
   const BundlePaths paths = BundlePathsFor(output_dir);
   FB_ASSIGN_OR_RETURN(std::string json, oci::MarshalSpec(spec, 2));
   FB_RETURN_IF_ERROR(MkdirAll(paths.rootfs, 0700));
-  return WriteFile(paths.config, O_RDWR | O_CREAT | O_TRUNC, 0666,
-                   [&](int fd) { return WriteAll(fd, json); });
+  // mount.sh mounts onto rootfs as root: a link there would move that mount
+  // anywhere on the host.
+  struct stat st;
+  if (::lstat(paths.rootfs.c_str(), &st) != 0) return Fail(OsError("mkdir", paths.rootfs, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(OsError("mkdir", paths.rootfs, ENOTDIR));
+  return WriteFileReplacing(paths.config, 0666, [&](int fd) { return WriteAll(fd, json); });
 }
 
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts) {
   const BundlePaths paths = BundlePathsFor(output_dir);
-  // Truncated, so that lines of an earlier, longer run can never be left
+  // Replaced whole, so that lines of an earlier, longer run can never be left
   // behind to be run as root with this run's script.
-  return WriteFile(paths.mount_script, O_WRONLY | O_CREAT | O_TRUNC, 0700, [&](int fd) {
+  return WriteFileReplacing(paths.mount_script, 0700, [&](int fd) {
     for (const Mount& m : mounts) {
       if (int err = WriteAll(fd, MountScriptLine(m, paths.rootfs)); err != 0) return err;
     }

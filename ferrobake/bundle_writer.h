@@ -39,20 +39,22 @@ struct BundlePaths {
 BundlePaths BundlePathsFor(std::string_view output_dir);
 
 // First half: serialises spec as JSON indented by two blanks, creates the
-// rootfs directory with every missing parent (0700 before the umask), then
-// creates or truncates config.json (0666 before the umask; an existing file
-// keeps its mode) and writes the text with no final newline.
+// rootfs directory with every missing parent (0700 before the umask; an
+// existing rootfs must be a directory, not a link), then writes config.json
+// with no final newline (0666 before the umask; an existing file keeps its
+// mode).  Bundle files are written to a fresh file in the output directory
+// and renamed over the name, so no link or hard link there is ever written
+// through, and a failed write leaves an earlier file whole.
 // Fails with a serialisation error, or with "mkdir PATH: reason",
-// "open PATH: reason", "write PATH: reason" or "close PATH: reason".  Nothing
-// written is removed on failure.
+// "open PATH: reason", "write PATH: reason", "close PATH: reason" or
+// "rename PATH: reason".
 Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec);
 
-// Second half: creates or truncates mount.sh (0700 before the umask; an
-// existing file keeps its mode) and writes one line per mount, in order:
+// Second half: writes mount.sh as config.json is written (0700 before the
+// umask; an existing file keeps its mode), one line per mount, in order:
 // "mount -t TYPE SOURCE ROOTFS -o OPTIONS\n", options joined with ",".
 // No mounts give an empty file.  Fails with "open PATH: reason",
-// "write PATH: reason" (after the lines already written) or
-// "close PATH: reason".
+// "write PATH: reason", "close PATH: reason" or "rename PATH: reason".
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts);
 
 // One mount.sh line for mount onto rootfs.  An overlay whose options would

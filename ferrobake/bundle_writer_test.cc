@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "container/mount_test_support.h"
 #include "daemon/os_error.h"
 
 extern char** environ;
@@ -281,15 +286,27 @@ TEST_F(BundleWriterTest, HostileFieldsArriveAsSingleArguments) {
   }
 }
 
+// Mounts a tmpfs of one page on dir and fills it, so the next write fails.
+void MountFullFileSystem(const std::string& dir) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k"), 0) << ErrnoText(errno);
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 TEST_F(BundleWriterTest, FileErrors) {
   { std::ofstream("file") << "x"; }
   fs::create_directories("rootfs_is_file");
   { std::ofstream("rootfs_is_file/rootfs") << "x"; }
+  fs::create_directories("rootfs_is_link/elsewhere");
+  fs::create_directory_symlink("elsewhere", "rootfs_is_link/rootfs");
   fs::create_directories("config_is_dir/config.json");
   fs::create_directories("script_is_dir/mount.sh");
-  fs::create_directories("full");
-  fs::create_symlink("/dev/full", "full/config.json");
-  fs::create_symlink("/dev/full", "full/mount.sh");
+  MountFullFileSystem(dir_ + "/full");
 
   struct {
     const char* name;
@@ -302,13 +319,16 @@ TEST_F(BundleWriterTest, FileErrors) {
        ENOTDIR},
       {"rootfs is a regular file", "rootfs_is_file", false,
        "mkdir rootfs_is_file/rootfs: not a directory", ENOTDIR},
+      // mount.sh would mount wherever the link points.
+      {"rootfs is a link to a directory", "rootfs_is_link", false,
+       "mkdir rootfs_is_link/rootfs: not a directory", ENOTDIR},
       {"config.json is a directory", "config_is_dir", false,
-       "open config_is_dir/config.json: is a directory", EISDIR},
-      {"config.json cannot take the bytes", "full", false,
+       "rename config_is_dir/config.json: is a directory", EISDIR},
+      {"config.json on a full file system", "full", false,
        "write full/config.json: no space left on device", ENOSPC},
       {"mount.sh is a directory", "script_is_dir", true,
-       "open script_is_dir/mount.sh: is a directory", EISDIR},
-      {"mount.sh cannot take the bytes", "full", true,
+       "rename script_is_dir/mount.sh: is a directory", EISDIR},
+      {"mount.sh on a full file system", "full", true,
        "write full/mount.sh: no space left on device", ENOSPC},
       {"mount.sh in a missing directory", "missing", true,
        "open missing/mount.sh: no such file or directory", ENOENT},
@@ -321,6 +341,41 @@ TEST_F(BundleWriterTest, FileErrors) {
     EXPECT_TRUE(s.error().Is(ErrnoError(c.err))) << c.name;
   }
   EXPECT_TRUE(WriteBundleMounts("missing", {}).error().Is(ErrNotFound));
+  // A failed write leaves no half-written file behind, nor the fresh one.
+  const std::pair<const char*, std::vector<std::string>> left[] = {
+      {"full", {"filler", "rootfs"}},
+      {"config_is_dir", {"config.json", "rootfs"}},
+      {"script_is_dir", {"mount.sh"}},
+  };
+  for (const auto& [dir, want] : left) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want) << dir;
+  }
+  EXPECT_EQ(::umount((dir_ + "/full").c_str()), 0) << ErrnoText(errno);
+}
+
+// Bundle files are written as root into a directory someone else may share:
+// a link or hard link planted under a bundle file's name must not carry the
+// write to another file.
+TEST_F(BundleWriterTest, PlantedLinksAreReplacedNotWrittenThrough) {
+  ScopedUmask mask(022);
+  { std::ofstream("victim") << "precious"; }
+  { std::ofstream("victim2") << "precious too"; }
+  fs::create_directories("out");
+  fs::create_symlink(dir_ + "/victim", "out/config.json");
+  fs::create_hard_link("victim2", "out/mount.sh");
+
+  ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("out", {{"bind", "/a", "", {}}}));
+
+  EXPECT_EQ(ReadFile("victim"), "precious");
+  EXPECT_EQ(ReadFile("victim2"), "precious too");
+  EXPECT_FALSE(fs::is_symlink("out/config.json"));
+  EXPECT_EQ(ReadFile("out/config.json"), oci::MarshalSpec(SampleSpec(), 2).value());
+  EXPECT_EQ(ReadFile("out/mount.sh"), "mount -t bind /a out/rootfs -o \n");
+  EXPECT_EQ(fs::hard_link_count("out/mount.sh"), 1u);
 }
 
 TEST_F(BundleWriterTest, SerialisationErrorComesFirstAndUnchanged) {
@@ -348,3 +403,6 @@ TEST_F(BundleWriterTest, MkdirAllAcceptsDirectoriesAndLinksToThem) {
 
 }  // namespace
 }  // namespace ferrobake
+
+static auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new ::ferrobake::testing::PrivateMountNamespace);
