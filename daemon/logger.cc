@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -11,10 +12,7 @@
 namespace ferrobake {
 namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex& Mu() { return StderrLock(); }
 std::function<void(const std::string&)>& Sink() {
   static auto* sink = new std::function<void(const std::string&)>();
   return *sink;
@@ -123,13 +121,31 @@ void Log(LogLevel level, std::string_view message, const LogFields& fields) {
   }
   std::string line = isatty(STDERR_FILENO) ? FormatTerminal(level, message, fields)
                                            : FormatLogEntry(level, message, fields);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  WriteLogTextLocked(line, STDERR_FILENO);
+}
+
+std::mutex& StderrLock() {
+  // Never destroyed: a notice may be written while the process exits.
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+void WriteLogText(std::string_view text, int fd) {
+  std::lock_guard<std::mutex> lock(StderrLock());
+  if (BeforeHook()) BeforeHook()();
+  WriteLogTextLocked(text, fd);
+}
+
+void WriteLogTextLocked(std::string_view text, int fd) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,22 @@ std::string FormatLogEntry(LogLevel level, std::string_view message, const LogFi
 void SetLogSink(std::function<void(const std::string&)> sink);
 
 // Called before each entry is written, so a progress line can erase itself.
+// It runs with StderrLock() held and must not take that lock itself.
 void SetBeforeLogHook(std::function<void()> hook);
+
+// The one lock that orders everything written to standard error: notices,
+// the driver's log lines and the progress line, so that no line is ever
+// written into the middle of another or of the progress line.
+std::mutex& StderrLock();
+
+// Writes text to fd in one piece (finishing short writes, retrying
+// interrupted ones) while holding StderrLock(), after running the before-log
+// hook.  Write failures are ignored: there is nowhere left to report them.
+void WriteLogText(std::string_view text, int fd = 2);
+
+// Writes text to fd without taking the lock or running the hook.
+// REQUIRES: StderrLock() is held by the caller.
+void WriteLogTextLocked(std::string_view text, int fd = 2);
 
 }  // namespace ferrobake
 

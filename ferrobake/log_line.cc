@@ -1,9 +1,8 @@
 #include "ferrobake/log_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "daemon/logger.h"
 
 namespace ferrobake {
 
@@ -22,17 +21,9 @@ void LogLine(std::string_view message, int fd) {
   std::tm local{};
   localtime_r(&now, &local);
   std::string line = FormatLogLine(local, message);
-  // One write call for the whole line; the loop only finishes a write the
-  // kernel cut short or a signal interrupted.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
+  // Under the lock shared with notices and the progress line, which the
+  // before-log hook erases first, so the line starts at the left margin.
+  WriteLogText(line, fd);
 }
 
 }  // namespace ferrobake

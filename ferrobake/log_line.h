@@ -19,8 +19,9 @@ namespace ferrobake {
 std::string FormatLogLine(const std::tm& when, std::string_view message);
 
 // Writes the line for message, stamped with the current local time, to fd
-// (standard error by default).  Write failures are ignored: there is nowhere
-// left to report them.
+// (standard error by default), in one write under the lock shared with the
+// notices and after their before-log hook, which erases a progress line.
+// Write failures are ignored: there is nowhere left to report them.
 void LogLine(std::string_view message, int fd = 2);
 
 }  // namespace ferrobake
