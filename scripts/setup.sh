@@ -31,6 +31,7 @@ packages=(
   containerd runc busybox-static util-linux time
   python3
   skopeo umoci
+  dpkg-dev file man-db
 )
 missing=()
 for p in "${packages[@]}"; do
