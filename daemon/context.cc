@@ -121,6 +121,18 @@ Context Context::WithTtrpc(const std::string& key, std::vector<std::string> valu
       &arg);
 }
 
+Context Context::WithoutCancel() const {
+  return Derive([](State& s, void*) { s.cancel.reset(); }, nullptr);
+}
+
+Context Context::WithDeadline(std::chrono::system_clock::time_point deadline) const {
+  return Derive(
+      [](State& s, void* a) {
+        s.deadline = *static_cast<std::chrono::system_clock::time_point*>(a);
+      },
+      &deadline);
+}
+
 void Context::Cancel() const {
   if (state_->cancel) state_->cancel->Cancel();
 }
@@ -139,6 +151,7 @@ CallContext::CallContext(const Context& ctx) : cancel_(ctx.state_->cancel) {
   for (const auto& [key, values] : ctx.outgoing()) {
     for (const auto& v : values) call_.AddMetadata(key, v);
   }
+  if (ctx.state_->deadline) call_.set_deadline(*ctx.state_->deadline);
   if (cancel_ && !cancel_->Register(&call_)) {
     call_.TryCancel();
     cancel_.reset();

@@ -46,6 +46,13 @@ class Context {
   Context WithLeaseValue(std::string lease_id) const;
   Context WithOutgoing(const std::string& key, std::string value) const;
   Context WithTtrpc(const std::string& key, std::vector<std::string> values) const;
+  // The same values and metadata, detached from every cancellation signal:
+  // for clean-up (deleting a lease) that must still reach the daemon after
+  // the work it belongs to was cancelled.
+  Context WithoutCancel() const;
+  // Calls made with the result (and its derivations) end with
+  // DEADLINE_EXCEEDED once deadline has passed.  Only clean-up uses one.
+  Context WithDeadline(std::chrono::system_clock::time_point deadline) const;
 
   const std::optional<std::string>& namespace_value() const { return state_->ns; }
   const std::optional<std::string>& lease_value() const { return state_->lease; }
@@ -70,6 +77,7 @@ class Context {
     Metadata outgoing;
     Metadata ttrpc;
     std::shared_ptr<CancelSignal> cancel;
+    std::optional<std::chrono::system_clock::time_point> deadline;
   };
   explicit Context(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   Context Derive(void (*edit)(State&, void*), void* arg) const;

@@ -14,6 +14,10 @@ namespace {
 namespace leases_v1 = containerd::services::leases::v1;
 
 constexpr std::chrono::hours kDefaultLeaseLife{24};
+// How long deleting a lease may take once the work was cancelled: whoever
+// cancelled wants the run over soon, and a lease that is not deleted only
+// lives until it expires.
+constexpr std::chrono::seconds kCancelledDeleteTimeout{5};
 
 // The daemon's times are real ones; anything outside what a time_point holds
 // (about 292 years around 1970, such as an unset zero time) reads as the epoch.
@@ -128,9 +132,18 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
   FB_ASSIGN_OR_RETURN(Lease lease, manager.Create(ctx, opts.empty() ? defaults : opts));
   // The daemon's id, not the proposed one, is what names the lease from now on.
   Context lease_ctx = WithLease(ctx, lease.id);
-  return LeaseScope{std::move(lease_ctx),
-                    [manager = std::move(manager), lease = std::move(lease)](
-                        const Context& done_ctx) { return manager.Delete(done_ctx, lease); }};
+  return LeaseScope{
+      std::move(lease_ctx),
+      [manager = std::move(manager), lease = std::move(lease)](const Context& done_ctx) {
+        // A cancelled context would refuse the call at once and
+        // leave the lease, with all it holds, for a day.
+        if (done_ctx.cancelled()) {
+          return manager.Delete(done_ctx.WithoutCancel().WithDeadline(
+                                    std::chrono::system_clock::now() + kCancelledDeleteTimeout),
+                                lease);
+        }
+        return manager.Delete(done_ctx, lease);
+      }};
 }
 
 }  // namespace ferrobake

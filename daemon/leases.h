@@ -109,7 +109,8 @@ class LeaseManager {
 // function that ends the lease.  done(ctx) deletes the lease with ctx (pass
 // the lease context, so that the deletion carries the lease header) and
 // returns Delete's result; it may outlive the Client only as long as the
-// connection does.
+// connection does.  When ctx was cancelled, the deletion is still sent, with
+// ctx's metadata, no cancellation and a deadline of 5 seconds.
 struct LeaseScope {
   Context ctx;
   std::function<Status(const Context&)> done;

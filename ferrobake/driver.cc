@@ -18,6 +18,7 @@
 #include "daemon/os_error.h"
 #include "ferrobake/bundle_writer.h"
 #include "ferrobake/flags.h"
+#include "ferrobake/interrupt.h"
 #include "ferrobake/log_line.h"
 #include "import/image_import.h"
 #include "unpack/image.h"
@@ -53,6 +54,8 @@ struct RunState {
   const Args& args;
   const Client& client;
   Context ctx;
+  // Told which stage runs, so an interruption notice can name it; may be null.
+  InterruptWatcher* watcher;
   // The overlayfs snapshot service; taking it makes no daemon call.  The
   // bundle's mounts are asked of it at the end.
   Snapshotter snapshots;
@@ -131,17 +134,31 @@ Status WriteBundle(RunState& state) {
 
 // The stages that run with the archive open, in order; the first failure ends them.
 Status RunStages(RunState& state) {
+  auto enter = [&state](const char* stage) {
+    if (state.watcher != nullptr) state.watcher->EnterStage(stage);
+  };
+  enter("import");
   FB_RETURN_IF_ERROR(ImportArchive(state));
+  enter("unpack");
   FB_RETURN_IF_ERROR(UnpackImage(state));
+  enter("container");
   FB_RETURN_IF_ERROR(CreateContainer(state));
-  return WriteBundle(state);
+  enter("bundle");
+  FB_RETURN_IF_ERROR(WriteBundle(state));
+  // A signal after the last daemon call still fails the run: whoever sent it
+  // must not take a complete-looking bundle for a run that went as asked.
+  if (state.ctx.cancelled()) return Fail(ErrCanceled);
+  return Ok();
 }
 
 // The part of the run that holds the connection: the archive is opened and
 // closed inside it.
-Status RunConnected(const Args& args, const Client& client) {
-  RunState state{args, client, WithNamespace(Context::Background(), kDefaultNamespace),
-                 Snapshotter(client, kDefaultSnapshotter)};
+Status RunConnected(const Args& args, const Client& client, const Context& ctx,
+                    InterruptWatcher* watcher) {
+  // Connecting cannot be cancelled (it is bounded instead); a signal that came
+  // meanwhile ends the run before the archive is touched.
+  if (ctx.cancelled()) return Fail(ErrCanceled);
+  RunState state{args, client, ctx, watcher, Snapshotter(client, kDefaultSnapshotter)};
   LogLine("Opening " + args.archive_path + "\n");
   FB_ASSIGN_OR_RETURN(ArchiveFile archive, OpenArchive(args.archive_path));
   state.archive = &archive;
@@ -162,8 +179,13 @@ Result<Args> ArgsFromPositional(const std::vector<std::string>& positional) {
 }
 
 Status Run(const Args& args) {
+  return Run(args, WithNamespace(Context::Background(), kDefaultNamespace), nullptr);
+}
+
+Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher) {
+  if (watcher != nullptr) watcher->EnterStage("connect");
   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect());
-  Status status = RunConnected(args, *client);
+  Status status = RunConnected(args, *client, ctx, watcher);
   (void)client->Close();
   return status;
 }
@@ -183,7 +205,22 @@ int RunMain(int argc, char** argv) {
 
   gpr_set_log_function(DropLibraryLog);
   Result<Args> args = ArgsFromPositional(parse.positional);
-  Status status = args ? Run(*args) : Status(std::unexpected(args.error()));
+  Status status;
+  if (!args) {
+    status = std::unexpected(args.error());
+  } else {
+    // The watcher must block the signals before the connection starts the
+    // library's threads, so that they all inherit the blocked mask.
+    Context ctx = WithNamespace(Context::Background(), kDefaultNamespace).WithCancel();
+    auto watcher = InterruptWatcher::Start(ctx);
+    if (!watcher) {
+      status = std::unexpected(watcher.error());
+    } else {
+      status = Run(*args, ctx, watcher->get());
+      // Joined before the failure line, so a notice can never follow it.
+      watcher->reset();
+    }
+  }
   if (!status) {
     LogLine(status.error().text());
     return kExitFailure;

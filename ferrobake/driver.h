@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/context.h"
 #include "daemon/errors.h"
 
 namespace ferrobake {
+
+class InterruptWatcher;
 
 // Exit statuses of the command.
 enum ExitStatus { kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2 };
@@ -37,6 +40,11 @@ Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);
 // Runs the stages for args: connect, open the archive, and the stages after.
 // Returns the first failure, after the archive and the connection were released.
 Status Run(const Args& args);
+
+// As Run, with every daemon call made with ctx (a context in the namespace
+// "default"; cancelling it ends the run with the cancellation) and the stages
+// named to watcher as they start (may be null).
+Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher);
 
 // Runs the whole command; returns the process exit status.  Writes the parser's
 // messages, the progress lines and at most one failure line to standard error.

@@ -167,6 +167,9 @@ Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const Cont
   for (;;) {
     auto writer = store.Writer(ctx, opts);
     if (writer || !writer.error().Is(ErrUnavailable)) return writer;
+    // Waiting only helps while the daemon is there to release the ref; once
+    // the connection is gone, retrying would wait for ever.
+    if (!store.Connected()) return writer;
     std::chrono::milliseconds wait(RandomBelow(retry));
     bool cancelled = sleep ? sleep(ctx, wait) : ctx.SleepFor(wait);
     if (cancelled) return writer;

@@ -46,9 +46,10 @@ using BackoffSleep = std::function<bool(const Context& ctx, std::chrono::millise
 // ContentStore::Writer, retried while the daemon answers ErrUnavailable (the
 // ref is busy): before attempt n+1 it waits a random whole number of
 // milliseconds below 16, 32, 64, ..., 1024, then below 2048 for every later
-// attempt.  There is no limit on attempts; a cancelled ctx ends the waiting
-// and returns the last ErrUnavailable failure.  Any other failure is returned
-// at once.
+// attempt.  There is no limit on attempts while the connection is up; a
+// cancelled ctx, or a connection that is down (the daemon is gone), ends the
+// waiting and returns the last ErrUnavailable failure.  Any other failure is
+// returned at once.
 Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const ContentStore& store,
                                                   const std::vector<WriterOpt>& opts,
                                                   const BackoffSleep& sleep = {});

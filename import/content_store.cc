@@ -84,6 +84,10 @@ CommitOpt WithLabels(std::map<std::string, std::string> labels) {
 
 ContentStore::ContentStore(const Client& client) : stub_(MakeStub(client.channel())) {}
 
+bool ContentStore::Connected() const {
+  return stub_->channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 ContentStore::ContentStore(std::shared_ptr<grpc::Channel> channel)
     : stub_(MakeStub(std::move(channel))) {}
 

@@ -130,6 +130,11 @@ class ContentStore {
   // Drops the ingest named ref.
   Status Abort(const Context& ctx, const std::string& ref) const;
 
+  // Whether the connection to the daemon is up now.  An unavailable answer
+  // on a connection that is up came from the daemon (a busy ref); on one that
+  // is down it means the daemon is gone.  Makes no call.
+  bool Connected() const;
+
  private:
   std::shared_ptr<const ContentStub> stub_;
 };

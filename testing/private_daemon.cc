@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,15 @@ void PrivateDaemon::Start() {
     if (std::chrono::steady_clock::now() > deadline) Die("containerd socket not ready; see " + log);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void PrivateDaemon::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 void PrivateDaemon::Stop() {

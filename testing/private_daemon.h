@@ -40,6 +40,9 @@ class PrivateDaemon {
   void Stop();
   // Starts it again on the same root and state.
   void Start();
+  // Kills the daemon with SIGKILL, as a crash would, and waits for it: it
+  // gets no chance to finish writes or close streams.  Start() brings it back.
+  void Kill();
 
  private:
   std::string dir_;

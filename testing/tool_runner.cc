@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -139,7 +140,16 @@ void RemoveTempDirs() {
 
 }  // namespace
 
-Result<RunResult> RunProcess(const std::string& program, const RunOptions& options) {
+// Reads the child's output (and feeds its input) on a thread of its own, so
+// that the test can watch the output while the child runs.
+struct StartedProcess::Pipes {
+  Fd in_write, out_read, err_read;
+  std::string stdin_data;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+Result<std::unique_ptr<StartedProcess>> StartProcess(const std::string& program,
+                                                     const RunOptions& options) {
   FB_ASSIGN_OR_RETURN(std::string path, ResolveProgram(program));
 
   std::vector<std::string> args;
@@ -161,15 +171,31 @@ Result<RunResult> RunProcess(const std::string& program, const RunOptions& optio
     }
   }
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
+  auto pipes = std::make_unique<StartedProcess::Pipes>();
+  Fd in_read, out_write, err_write, report_read, report_write;
   if (options.stdin_data.empty()) {
     in_read.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (in_read.get() < 0) return Fail(OsError("open", "/dev/null", errno));
   } else {
-    FB_RETURN_IF_ERROR(MakePipe(in_read, in_write));
+    FB_RETURN_IF_ERROR(MakePipe(in_read, pipes->in_write));
   }
-  FB_RETURN_IF_ERROR(MakePipe(out_read, out_write));
-  FB_RETURN_IF_ERROR(MakePipe(err_read, err_write));
+  FB_RETURN_IF_ERROR(MakePipe(pipes->out_read, out_write));
+  if (options.stderr_terminal) {
+    // Raw mode: no newline translation or echo, so err is exactly what the
+    // child wrote.
+    struct termios raw;
+    cfmakeraw(&raw);
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+      return Fail(OsError("openpty", "", errno));
+    }
+    pipes->err_read.Reset(master);
+    err_write.Reset(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+  } else {
+    FB_RETURN_IF_ERROR(MakePipe(pipes->err_read, err_write));
+  }
   FB_RETURN_IF_ERROR(MakePipe(report_read, report_write));
 
   auto start = std::chrono::steady_clock::now();
@@ -200,62 +226,103 @@ Result<RunResult> RunProcess(const std::string& program, const RunOptions& optio
     return Fail(OsError(kSteps[failure.step], path, failure.err));
   }
 
-  RunResult result;
-  if (in_write.get() >= 0) fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+  pipes->stdin_data = options.stdin_data;
+  pipes->deadline = start + options.timeout;
+  std::unique_ptr<StartedProcess> process(new StartedProcess(pid, start));
+  process->io_ = std::thread([p = process.get(), pipes = std::move(pipes)] { p->Pump(*pipes); });
+  return process;
+}
+
+StartedProcess::StartedProcess(pid_t pid, std::chrono::steady_clock::time_point start)
+    : pid_(pid), start_(start) {}
+
+StartedProcess::~StartedProcess() {
+  if (!waited_) {
+    kill(-pid_, SIGKILL);
+    (void)Wait();
+  }
+}
+
+void StartedProcess::Signal(int signo) const { kill(pid_, signo); }
+
+std::string StartedProcess::ErrSoFar() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+void StartedProcess::Pump(Pipes& pipes) {
+  if (pipes.in_write.get() >= 0) fcntl(pipes.in_write.get(), F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  auto deadline = start + options.timeout;
+  bool timed_out = false;
   char buf[65536];
-  while (out_read.get() >= 0 || err_read.get() >= 0) {
+  while (pipes.out_read.get() >= 0 || pipes.err_read.get() >= 0) {
     pollfd fds[3];
     int count = 0;
     std::string* sinks[3];
     Fd* owners[3];
-    for (auto [fd, sink] : {std::pair{&out_read, &result.out}, std::pair{&err_read, &result.err}}) {
+    for (auto [fd, sink] : {std::pair{&pipes.out_read, &out_}, std::pair{&pipes.err_read, &err_}}) {
       if (fd->get() < 0) continue;
       fds[count] = {fd->get(), POLLIN, 0};
       sinks[count] = sink;
       owners[count++] = fd;
     }
-    if (in_write.get() >= 0) {
-      fds[count] = {in_write.get(), POLLOUT, 0};
+    if (pipes.in_write.get() >= 0) {
+      fds[count] = {pipes.in_write.get(), POLLOUT, 0};
       sinks[count] = nullptr;
-      owners[count++] = &in_write;
+      owners[count++] = &pipes.in_write;
     }
     int wait_ms = -1;
-    if (!result.timed_out) {
+    if (!timed_out) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          pipes.deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     int ready = poll(fds, count, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
+      timed_out = true;
+      timed_out_ = true;
+      kill(-pid_, SIGKILL);
       continue;
     }
     for (int i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (sinks[i] == nullptr) {
-        ssize_t w = write(in_write.get(), options.stdin_data.data() + written,
-                          options.stdin_data.size() - written);
+        ssize_t w = write(pipes.in_write.get(), pipes.stdin_data.data() + written,
+                          pipes.stdin_data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN) || written == options.stdin_data.size()) in_write.Reset();
+        if ((w < 0 && errno != EAGAIN) || written == pipes.stdin_data.size()) {
+          pipes.in_write.Reset();
+        }
         continue;
       }
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         owners[i]->Reset();
       }
     }
   }
-  in_write.Reset();
+  pipes.in_write.Reset();
+}
+
+Result<RunResult> StartedProcess::Wait() {
+  if (waited_) return Fail("the process was already waited for");
+  waited_ = true;
+  io_.join();
+  RunResult result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  result.wall = std::chrono::steady_clock::now() - start;
+  result.wall = std::chrono::steady_clock::now() - start_;
+  result.timed_out = timed_out_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    result.out = std::move(out_);
+    result.err = std::move(err_);
+  }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -265,11 +332,21 @@ Result<RunResult> RunProcess(const std::string& program, const RunOptions& optio
   return result;
 }
 
+Result<RunResult> RunProcess(const std::string& program, const RunOptions& options) {
+  FB_ASSIGN_OR_RETURN(std::unique_ptr<StartedProcess> process, StartProcess(program, options));
+  return process->Wait();
+}
+
 std::string ToolPath() { return FERROBAKE_BINARY; }
 
 Result<RunResult> RunTool(RunOptions options) {
   if (!options.run_containerd) options.run_containerd = MakeTempDir("ferrobake-no-daemon");
   return RunProcess(ToolPath(), options);
+}
+
+Result<std::unique_ptr<StartedProcess>> StartTool(RunOptions options) {
+  if (!options.run_containerd) options.run_containerd = MakeTempDir("ferrobake-no-daemon");
+  return StartProcess(ToolPath(), options);
 }
 
 RunOptions AgainstPrivateDaemon(std::vector<std::string> args) {

@@ -11,14 +11,21 @@
 // that namespace and vanish with it; a daemon the machine already runs is never
 // reached.
 //
-// Thread safety: RunProcess and RunTool may be called from several threads.
+// Thread safety: RunProcess, RunTool, StartProcess and StartTool may be called
+// from several threads; a StartedProcess may be watched (ErrSoFar, Signal)
+// from any thread and waited for by one.
 
 #ifndef FERROBAKE_TESTING_TOOL_RUNNER_H_
 #define FERROBAKE_TESTING_TOOL_RUNNER_H_
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/errors.h"
@@ -39,6 +46,10 @@ struct RunOptions {
   std::optional<std::string> run_containerd;
   // Bytes written to the child's standard input; its input is /dev/null when empty.
   std::string stdin_data;
+  // When set, the child's standard error is a pseudo-terminal in raw mode (so
+  // bytes pass unchanged, newlines included) instead of a pipe; err holds
+  // what it wrote there.
+  bool stderr_terminal = false;
   // After this long the child's process group is killed (timed_out is set).
   std::chrono::milliseconds timeout = std::chrono::minutes(5);
 };
@@ -54,6 +65,46 @@ struct RunResult {
   std::chrono::steady_clock::duration wall{};
 };
 
+// A program started in the background.  A thread of its own reads the
+// program's output while it runs, so it never blocks on a full pipe.
+// Destroying a process that was not waited for kills its process group.
+class StartedProcess {
+ public:
+  ~StartedProcess();
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends signo to the program alone (not to its process group).
+  void Signal(int signo) const;
+  // Everything the program wrote to standard error so far.
+  std::string ErrSoFar() const;
+  // Waits for the program to exit and both output pipes to close; the result
+  // as RunProcess gives it.  Only once.
+  Result<RunResult> Wait();
+
+  struct Pipes;
+
+ private:
+  friend Result<std::unique_ptr<StartedProcess>> StartProcess(const std::string&,
+                                                              const RunOptions&);
+  StartedProcess(pid_t pid, std::chrono::steady_clock::time_point start);
+  void Pump(Pipes& pipes);
+
+  pid_t pid_;
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  bool timed_out_ = false;  // set by the reading thread, read after it was joined
+  bool waited_ = false;
+  std::thread io_;
+};
+
+// Starts program as RunProcess does and returns at once.  Fails only when the
+// child could not be set up or started.
+Result<std::unique_ptr<StartedProcess>> StartProcess(const std::string& program,
+                                                     const RunOptions& options);
+
 // Runs program (a path, or a name looked up on PATH) with the options and
 // waits for it and for both output pipes to close.  Fails only when the child
 // could not be set up or started (program not found, namespace or bind mount
@@ -67,6 +118,9 @@ std::string ToolPath();
 // binary still runs in a private mount namespace, over an empty directory, so
 // it can never reach a real daemon by accident.
 Result<RunResult> RunTool(RunOptions options);
+
+// Starts the built ferrobake binary as RunTool runs it.
+Result<std::unique_ptr<StartedProcess>> StartTool(RunOptions options);
 
 // Options for a run of the tool against the shared private daemon
 // (PrivateDaemon::Shared(), started on first use).
