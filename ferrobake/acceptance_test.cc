@@ -1,0 +1,354 @@
+// Acceptance: archives written by independent tools (umoci builds the image,
+// skopeo and tar write it; testing/foreign_archives.h) go through the whole
+// job with the built binary against the private daemon, the bundle runs under
+// runc, and the daemon is left holding exactly what the archive described:
+// image records, reference labels down to every layer, the committed chain of
+// snapshots, the container record, and no lease.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "container/container_store.h"
+#include "daemon/leases.h"
+#include "import/content_routines.h"
+#include "import/content_store.h"
+#include "import/image_store.h"
+#include "testing/daemon_test_util.h"
+#include "testing/foreign_archives.h"
+#include "testing/private_daemon.h"
+#include "testing/sample_archives.h"
+#include "testing/tool_runner.h"
+#include "unpack/snapshotter.h"
+
+namespace ferrobake::testing {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr char kDockerManifestType[] = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr char kIndexType[] = "application/vnd.oci.image.index.v1+json";
+const std::string kRef = "containerd.io/gc.ref.content.";
+
+const ForeignArchives& Archives() {
+  const auto& made = SharedForeignArchives();
+  if (!made) {
+    ADD_FAILURE() << "umoci and skopeo could not write the archives: " << made.error().text();
+    static const ForeignArchives kNone;
+    return kNone;
+  }
+  return *made;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The messages of the log lines in err; anything that is not a stamped log
+// line fails the test.
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::vector<std::string> messages;
+  size_t covered = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_EQ(static_cast<size_t>(it->position()), covered) << "stray text in: " << err;
+    covered = it->position() + it->length();
+    messages.push_back((*it)[1]);
+  }
+  EXPECT_EQ(covered, err.size()) << "not log lines: " << err;
+  return messages;
+}
+
+// The chain IDs of diff_ids, base first: the first is the first diff ID, each
+// next one the digest of the previous chain ID, a blank and the next diff ID.
+std::vector<std::string> ChainIDs(const std::vector<std::string>& diff_ids) {
+  std::vector<std::string> chain;
+  for (const auto& d : diff_ids) {
+    chain.push_back(chain.empty() ? d : Sha256Digest(chain.back() + " " + d));
+  }
+  return chain;
+}
+
+// What one run of the tool did, and the namespace's mount table after it.
+struct ToolRun {
+  RunResult result;
+  std::string mountinfo;
+};
+
+ToolRun RunToolOn(const std::string& archive, const std::string& output_dir) {
+  ToolRun run;
+  const std::string mountinfo = MakeTempDir("ferrobake-accept-mi") + "/mountinfo";
+  RunOptions options;
+  options.args = {"-c", R"("$0" "$@"; s=$?; cat /proc/self/mountinfo > "$FB_MOUNTINFO"; exit $s)",
+                  ToolPath(), archive, output_dir};
+  options.env = std::vector<std::string>{
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "TMPDIR=" + MakeTempDir("ferrobake-accept-tmp"), "FB_MOUNTINFO=" + mountinfo};
+  options.run_containerd = PrivateDaemon::Shared().dir();
+  options.timeout = std::chrono::minutes(3);
+  auto result = RunProcess("/bin/sh", options);
+  if (!result) {
+    ADD_FAILURE() << "could not run the tool: " << result.error().text();
+    return run;
+  }
+  EXPECT_FALSE(result->timed_out);
+  run.result = *result;
+  run.mountinfo = ReadFile(mountinfo);
+  return run;
+}
+
+// Mounts the bundle with its mount.sh, runs it with runc, unmounts it and
+// deletes the runc container.  The result's output is the container's.
+RunResult MountAndRun(const std::string& bundle, const std::string& runc_id) {
+  RunOptions options;
+  options.args = {"-c",
+                  "sh \"$1\"/mount.sh || exit 90\n"
+                  "runc --root \"$2\" run --bundle \"$1\" \"$3\" </dev/null; s=$?\n"
+                  "umount \"$1\"/rootfs || exit 91\n"
+                  "runc --root \"$2\" delete -f \"$3\" >/dev/null 2>&1\n"
+                  "exit $s",
+                  "sh",
+                  bundle,
+                  MakeTempDir("ferrobake-accept-runc"),
+                  runc_id};
+  options.run_containerd = PrivateDaemon::Shared().dir();
+  options.timeout = std::chrono::minutes(1);
+  auto ran = RunProcess("/bin/sh", options);
+  EXPECT_TRUE(ran) << ran.error().text();
+  return ran ? *ran : RunResult{};
+}
+
+// The daemon's labels on blob digest (empty when it has no such blob).
+std::map<std::string, std::string> LabelsOf(const ContentStore& content,
+                                            const std::string& digest) {
+  auto info = content.Info(DefaultNs(), digest);
+  EXPECT_TRUE(info) << digest << ": " << info.error().text();
+  return info ? info->labels : std::map<std::string, std::string>{};
+}
+
+// The keys of labels that begin with prefix.
+std::vector<std::string> KeysWithPrefix(const std::map<std::string, std::string>& labels,
+                                        const std::string& prefix) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : labels) {
+    if (k.starts_with(prefix)) keys.push_back(k);
+  }
+  return keys;
+}
+
+// Records, reference labels, snapshots, container record and leases after a
+// successful run on archive a that created container id.
+void ExpectDaemonState(const ForeignArchive& a, const std::string& id) {
+  auto client = ConnectPrivate();
+  const Context ctx = DefaultNs();
+  const ImageStore images(*client);
+  const ContentStore content(*client);
+
+  // One record per name, all with the archive's target.
+  std::string target;
+  for (const auto& name : a.image_names) {
+    SCOPED_TRACE("image " + name);
+    auto record = images.Get(ctx, name);
+    ASSERT_TRUE(record) << record.error().text();
+    if (a.docker) {
+      EXPECT_EQ(record->target.media_type, kDockerManifestType);
+      EXPECT_EQ(record->target.annotations["io.containerd.image.name"], name);
+    } else {
+      EXPECT_EQ(record->target.digest, a.target_digest);
+      EXPECT_EQ(record->target.media_type, a.target_media_type);
+    }
+    if (target.empty()) target = record->target.digest;
+    EXPECT_EQ(record->target.digest, target) << "every tag names the same image";
+  }
+
+  // An index is labelled with the linux/amd64 manifest only.
+  std::string manifest_digest = target;
+  if (a.target_media_type == kIndexType) {
+    auto labels = LabelsOf(content, target);
+    EXPECT_EQ(labels[kRef + "m.0"], a.platform_manifest);
+    EXPECT_THAT(KeysWithPrefix(labels, kRef), ElementsAre(kRef + "m.0"));
+    manifest_digest = a.platform_manifest;
+  }
+
+  // The manifest (generated for the Docker form) names the archive's
+  // configuration and layer blobs, and is labelled with each of them.
+  Descriptor desc;
+  desc.digest = manifest_digest;
+  auto bytes = ReadBlob(ctx, content, desc);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  auto manifest = nlohmann::json::parse(*bytes);
+  EXPECT_EQ(manifest["config"]["digest"], a.config_digest);
+  std::vector<std::string> layers;
+  for (const auto& l : manifest["layers"]) layers.push_back(l["digest"]);
+  EXPECT_EQ(layers, a.layer_digests);
+  auto labels = LabelsOf(content, manifest_digest);
+  EXPECT_EQ(labels[kRef + "config"], a.config_digest);
+  EXPECT_THAT(KeysWithPrefix(labels, kRef + "l."), SizeIs(a.layer_digests.size()));
+  for (size_t i = 0; i < a.layer_digests.size(); ++i) {
+    EXPECT_EQ(labels[kRef + "l." + std::to_string(i)], a.layer_digests[i]) << "layer " << i;
+    // Unpacking labels a blob it applied with its uncompressed digest; a
+    // layer applied earlier from another archive's blob keeps no label.
+    auto layer_labels = LabelsOf(content, a.layer_digests[i]);
+    auto uncompressed = layer_labels.find("containerd.io/uncompressed");
+    if (uncompressed != layer_labels.end()) {
+      EXPECT_EQ(uncompressed->second, a.diff_ids[i]) << "layer " << i;
+    }
+  }
+
+  // The configuration holds the whole chain; each layer is a committed
+  // snapshot on its parent, and the container's snapshot sits on top.
+  const std::vector<std::string> chain = ChainIDs(a.diff_ids);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(LabelsOf(content, a.config_digest)["containerd.io/gc.ref.snapshot.overlayfs"],
+            chain.back());
+  const Snapshotter snapshots(*client, "overlayfs");
+  for (size_t i = 0; i < chain.size(); ++i) {
+    auto info = snapshots.Stat(ctx, chain[i]);
+    ASSERT_TRUE(info) << "layer " << i << ": " << info.error().text();
+    EXPECT_EQ(info->kind, snapshots::Kind::kCommitted) << "layer " << i;
+    EXPECT_EQ(info->parent, i == 0 ? "" : chain[i - 1]) << "layer " << i;
+  }
+  auto active = snapshots.Stat(ctx, id);
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_EQ(active->kind, snapshots::Kind::kActive);
+  EXPECT_EQ(active->parent, chain.back());
+
+  auto container = ContainerStore(*client).Get(ctx, id);
+  ASSERT_TRUE(container) << container.error().text();
+  EXPECT_EQ(container->image, a.image_names.front());
+  EXPECT_EQ(container->snapshotter, "overlayfs");
+  EXPECT_EQ(container->snapshot_key, id);
+  EXPECT_EQ(container->runtime.name, "io.containerd.runc.v2");
+  EXPECT_TRUE(container->spec.has_value());
+
+  auto leases = LeaseManager(*client).List(ctx);
+  ASSERT_TRUE(leases) << leases.error().text();
+  EXPECT_THAT(*leases, IsEmpty()) << "every stage must end its lease";
+}
+
+// --- the archives are what the suite claims to cover ------------------------------
+
+// Each case stands for a form the tools write; should a tool version write
+// another form (say, compress the Docker form's layers), the case would stop
+// covering what it is named for, so the forms are checked first.
+TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
+  const ForeignArchives& all = Archives();
+  ASSERT_THAT(all.archives, SizeIs(7));
+  RecordProperty("skopeo", all.skopeo_version);
+  RecordProperty("umoci", all.umoci_version);
+  std::printf("archives written by %s and %s\n", all.skopeo_version.c_str(),
+              all.umoci_version.c_str());
+
+  struct Form {
+    const char* name;
+    bool docker;
+    bool gzip;  // every layer blob gzip (else every one plain)
+    size_t layers;
+    size_t names;
+  };
+  const Form kForms[] = {
+      {"docker-tags", true, false, ForeignFacts::kBaseLayers, 3},
+      {"oci-gzip", false, true, ForeignFacts::kBaseLayers, 1},
+      {"oci-plain", false, false, ForeignFacts::kBaseLayers, 1},
+      {"oci-tags", false, true, ForeignFacts::kBaseLayers, 2},
+      {"multi", false, true, ForeignFacts::kBaseLayers, 1},
+      {"many-docker", true, false, ForeignFacts::kManyLayers, 1},
+      {"many-oci", false, true, ForeignFacts::kManyLayers, 1},
+  };
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    const ForeignArchive* a = all.Find(f.name);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->docker, f.docker);
+    EXPECT_THAT(a->layer_gzip, SizeIs(f.layers));
+    EXPECT_THAT(a->layer_gzip, Each(f.gzip));
+    EXPECT_THAT(a->diff_ids, SizeIs(f.layers));
+    EXPECT_THAT(a->image_names, SizeIs(f.names));
+  }
+  const ForeignArchive* multi = all.Find("multi");
+  ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(multi->target_media_type, kIndexType);
+  EXPECT_FALSE(multi->platform_manifest.empty());
+  EXPECT_FALSE(multi->other_platform_manifest.empty());
+  EXPECT_NE(multi->platform_manifest, multi->other_platform_manifest);
+}
+
+// --- every archive goes through the whole job -----------------------------------
+
+struct Case {
+  const char* test_name;
+  const char* archive;  // ForeignArchive::name
+  const char* image;    // the name in the progress line
+  const char* id;       // the container id and snapshot key
+};
+
+class ForeignArchiveTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ForeignArchiveTest, BecomesARunnableBundleAndLeavesTheDaemonInOrder) {
+  const Case& c = GetParam();
+  const ForeignArchive* a = Archives().Find(c.archive);
+  ASSERT_NE(a, nullptr);
+  ASSERT_FALSE(a->image_names.empty());
+  EXPECT_EQ(a->image_names.front(), c.image) << "the archive's first name";
+
+  const std::string bundle = MakeTempDir("ferrobake-accept-bundle") + "/bundle";
+  ToolRun run = RunToolOn(a->path, bundle);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "") << "the tool must never write to standard output";
+  EXPECT_THAT(
+      LogMessages(run.result.err),
+      ElementsAre("Opening " + a->path, std::string("Successfully imported image ") + c.image));
+  EXPECT_THAT(run.mountinfo, Not(HasSubstr("ferrobake-accept-tmp")))
+      << "a temporary mount was left";
+
+  EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
+  auto config = nlohmann::json::parse(ReadFile(bundle + "/config.json"));
+  EXPECT_EQ(config["process"]["cwd"], ForeignFacts::kWorkingDir);
+  EXPECT_EQ(config["process"]["user"]["uid"], 1000);
+
+  RunResult ran = MountAndRun(
+      bundle, "ferrobake-accept-" + std::string(c.archive) + "-" + std::to_string(getpid()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, a->expected_output);
+
+  ExpectDaemonState(*a, c.id);
+}
+
+const Case kCases[] = {
+    // Three tags of one image, plain layers reached through per-layer links.
+    {"DockerThreeTags", "docker-tags", "docker.io/accept/docker:latest",
+     "docker.io-accept-docker-latest"},
+    {"OciGzipLayers", "oci-gzip", "accept-gzip:1.0", "accept-gzip-1.0"},
+    {"OciPlainLayers", "oci-plain", "accept-plain:1.0", "accept-plain-1.0"},
+    // Tarred by GNU tar from skopeo's layout directory: "./" names, two tags.
+    {"OciLayoutTwoTags", "oci-tags", "accept-tags:a", "accept-tags-a"},
+    // The linux/amd64 image of an index whose first entry is arm64.
+    {"OciIndexOfTwoPlatforms", "multi", "accept-multi:1.0", "accept-multi-1.0"},
+    {"DockerManyLayers", "many-docker", "docker.io/accept/many:docker",
+     "docker.io-accept-many-docker"},
+    {"OciManyLayers", "many-oci", "accept-many:oci", "accept-many-oci"},
+};
+
+INSTANTIATE_TEST_SUITE_P(WrittenByOtherTools, ForeignArchiveTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.test_name); });
+
+}  // namespace
+}  // namespace ferrobake::testing
