@@ -20,6 +20,7 @@
 #include "ferrobake/flags.h"
 #include "ferrobake/interrupt.h"
 #include "ferrobake/log_line.h"
+#include "ferrobake/progress.h"
 #include "import/image_import.h"
 #include "unpack/image.h"
 #include "unpack/snapshotter.h"
@@ -68,7 +69,13 @@ struct RunState {
   // written to the bundle.
   std::string container_id;
   std::optional<Container> container;
+  // The progress line on a terminal; null off a terminal.
+  TerminalProgress* progress = nullptr;
 };
+
+void ShowStage(const RunState& state, std::string_view stage) {
+  if (state.progress != nullptr) state.progress->Stage(stage);
+}
 
 // Connects to the daemon at the fixed socket path (at most 10 seconds).
 Result<std::unique_ptr<Client>> Connect() { return Client::New(kDefaultSocket); }
@@ -87,8 +94,14 @@ Result<ArchiveFile> OpenArchive(const std::string& path) {
 // Brings the archive's images into the daemon and picks the first one, the
 // first named image of the archive's index.
 Status ImportArchive(RunState& state) {
+  std::vector<ImportOpt> opts;
+  if (state.progress != nullptr) {
+    opts.push_back(WithImportProgress([progress = state.progress](int64_t done, int64_t total) {
+      progress->ImportBytes(done, total);
+    }));
+  }
   FB_ASSIGN_OR_RETURN(std::vector<ImageRecord> images,
-                      Import(state.ctx, state.client, state.archive->fd()));
+                      Import(state.ctx, state.client, state.archive->fd(), opts));
   if (images.empty()) {
     return Fail("no image was imported: the archive " + state.args.archive_path +
                 " names no image");
@@ -100,14 +113,22 @@ Status ImportArchive(RunState& state) {
 
 // Looks the image up again and applies its layers onto "overlayfs".
 Status UnpackImage(RunState& state) {
+  ShowStage(state, "Unpacking");
   FB_ASSIGN_OR_RETURN(ClientImage image, GetImage(state.ctx, state.client, state.image_name));
   state.image.emplace(std::move(image));
-  return state.image->Unpack(state.ctx, kDefaultSnapshotter);
+  std::vector<UnpackOpt> opts;
+  if (state.progress != nullptr) {
+    opts.push_back(WithLayerProgress([progress = state.progress](size_t layer, size_t count) {
+      progress->UnpackLayer(layer, count);
+    }));
+  }
+  return state.image->Unpack(state.ctx, kDefaultSnapshotter, opts);
 }
 
 // Creates the container record with a writable snapshot on the image's layers
 // and a runtime spec completed from the image's configuration.
 Status CreateContainer(RunState& state) {
+  ShowStage(state, "Creating container");
   // The daemon accepts only identifier-shaped ids; a name holding "/" is
   // turned into one, the same text naming the snapshot.
   state.container_id = ContainerIDForImage(state.image_name);
@@ -125,6 +146,7 @@ Status CreateContainer(RunState& state) {
 // Reads the spec back from the daemon and writes the bundle: rootfs and
 // config.json first, then mount.sh from the snapshot's mounts.
 Status WriteBundle(RunState& state) {
+  ShowStage(state, "Writing bundle");
   FB_ASSIGN_OR_RETURN(oci::Spec spec, state.container->Spec(state.ctx));
   FB_RETURN_IF_ERROR(WriteBundleConfig(state.args.output_dir, spec));
   FB_ASSIGN_OR_RETURN(std::vector<Mount> mounts,
@@ -154,11 +176,12 @@ Status RunStages(RunState& state) {
 // The part of the run that holds the connection: the archive is opened and
 // closed inside it.
 Status RunConnected(const Args& args, const Client& client, const Context& ctx,
-                    InterruptWatcher* watcher) {
+                    InterruptWatcher* watcher, TerminalProgress* progress) {
   // Connecting cannot be cancelled (it is bounded instead); a signal that came
   // meanwhile ends the run before the archive is touched.
   if (ctx.cancelled()) return Fail(ErrCanceled);
   RunState state{args, client, ctx, watcher, Snapshotter(client, kDefaultSnapshotter)};
+  state.progress = progress;
   LogLine("Opening " + args.archive_path + "\n");
   FB_ASSIGN_OR_RETURN(ArchiveFile archive, OpenArchive(args.archive_path));
   state.archive = &archive;
@@ -182,10 +205,12 @@ Status Run(const Args& args) {
   return Run(args, WithNamespace(Context::Background(), kDefaultNamespace), nullptr);
 }
 
-Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher) {
+Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
+           TerminalProgress* progress) {
+  if (progress != nullptr) progress->Stage("Connecting");
   if (watcher != nullptr) watcher->EnterStage("connect");
   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect());
-  Status status = RunConnected(args, *client, ctx, watcher);
+  Status status = RunConnected(args, *client, ctx, watcher, progress);
   (void)client->Close();
   return status;
 }
@@ -216,7 +241,10 @@ int RunMain(int argc, char** argv) {
     if (!watcher) {
       status = std::unexpected(watcher.error());
     } else {
-      status = Run(*args, ctx, watcher->get());
+      // Shown only on a terminal; erased before every log line and at the end.
+      std::unique_ptr<TerminalProgress> progress = TerminalProgress::ForStandardError();
+      status = Run(*args, ctx, watcher->get(), progress.get());
+      progress.reset();
       // Joined before the failure line, so a notice can never follow it.
       watcher->reset();
     }

@@ -20,6 +20,7 @@
 namespace ferrobake {
 
 class InterruptWatcher;
+class TerminalProgress;
 
 // Exit statuses of the command.
 enum ExitStatus { kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2 };
@@ -42,9 +43,11 @@ Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);
 Status Run(const Args& args);
 
 // As Run, with every daemon call made with ctx (a context in the namespace
-// "default"; cancelling it ends the run with the cancellation) and the stages
-// named to watcher as they start (may be null).
-Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher);
+// "default"; cancelling it ends the run with the cancellation), the stages
+// named to watcher as they start (may be null), and the stages, archive bytes
+// and layers shown on progress (may be null).
+Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
+           TerminalProgress* progress = nullptr);
 
 // Runs the whole command; returns the process exit status.  Writes the parser's
 // messages, the progress lines and at most one failure line to standard error.

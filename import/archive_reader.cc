@@ -44,8 +44,9 @@ constexpr size_t kArchiveReadSize = 1 << 20;
 // and without decompression: a compressed archive is not a tar stream.
 class TarStream {
  public:
-  explicit TarStream(int fd)
-      : fd_(fd), archive_(archive_read_new()), buf_(kArchiveReadSize, '\0') {}
+  // on_read, when set, is borrowed and told the bytes read after every read.
+  TarStream(int fd, const std::function<void(int64_t)>* on_read)
+      : fd_(fd), on_read_(on_read), archive_(archive_read_new()), buf_(kArchiveReadSize, '\0') {}
   ~TarStream() { archive_read_free(archive_); }
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
@@ -87,6 +88,8 @@ class TarStream {
       ssize_t n = ::read(self->fd_, self->buf_.data(), self->buf_.size());
       if (n >= 0) {
         if (n == 0) self->eof_ = true;
+        self->bytes_read_ += n;
+        if (self->on_read_ != nullptr) (*self->on_read_)(self->bytes_read_);
         *out = self->buf_.data();
         return n;
       }
@@ -108,6 +111,8 @@ class TarStream {
   }
 
   int fd_;
+  const std::function<void(int64_t)>* on_read_;
+  int64_t bytes_read_ = 0;
   struct archive* archive_;
   std::string buf_;
   bool eof_ = false;
@@ -205,8 +210,9 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
   return Ok();
 }
 
-Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store, int fd) {
-  TarStream tar(fd);
+Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store, int fd,
+                                  const ImportIndexOptions& options) {
+  TarStream tar(fd, options.on_read ? &options.on_read : nullptr);
   FB_RETURN_IF_ERROR(tar.Open());
   ArchiveTables tables;
   while (true) {
@@ -330,11 +336,18 @@ ImportIndexOpt WithImportCompression() {
   };
 }
 
+ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> on_read) {
+  return [on_read = std::move(on_read)](ImportIndexOptions& o) {
+    o.on_read = on_read;
+    return Ok();
+  };
+}
+
 Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, int archive_fd,
                                const std::vector<ImportIndexOpt>& opts) {
   ImportIndexOptions options;
   FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
-  FB_ASSIGN_OR_RETURN(ArchiveTables tables, ReadArchive(ctx, store, archive_fd));
+  FB_ASSIGN_OR_RETURN(ArchiveTables tables, ReadArchive(ctx, store, archive_fd, options));
 
   if (!tables.layout.version.empty()) {
     if (tables.layout.version != kOCILayoutVersion) {

@@ -18,6 +18,8 @@
 #ifndef FERROBAKE_IMPORT_ARCHIVE_READER_H_
 #define FERROBAKE_IMPORT_ARCHIVE_READER_H_
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "daemon/context.h"
@@ -37,10 +39,14 @@ struct ImportIndexOptions {
   // Store plain Docker-form layers again gzip-compressed and describe them by
   // the compressed copy.
   bool compress = false;
+  // Called after every read of the archive with the bytes read so far; runs
+  // on the reading thread, once per read of up to 1 MiB.
+  std::function<void(int64_t)> on_read;
 };
 using ImportIndexOpt = Option<ImportIndexOptions>;
 
 ImportIndexOpt WithImportCompression();
+ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> on_read);
 
 // Reads the tar archive from archive_fd (from its current position to its
 // end; a pipe serves as well as a file) and returns the index descriptor:

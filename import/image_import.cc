@@ -1,5 +1,8 @@
 #include "import/image_import.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "daemon/leases.h"
 #include "import/archive_reader.h"
 #include "import/content_routines.h"
@@ -46,12 +49,27 @@ class IndexHandler {
   std::vector<ImageRecord>& images_;
 };
 
+// The bytes from fd's position to the end of the file it reads, or -1 when it
+// is not a regular file (a pipe has no size to read towards).
+int64_t BytesLeft(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return -1;
+  return st.st_size - at;
+}
+
 // Everything Import does once the lease is held.
 Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client& client,
                                                int archive_fd, const ImportOptions& options) {
   ContentStore store(client);
   std::vector<ImportIndexOpt> reader_opts;
   if (options.compress) reader_opts.push_back(WithImportCompression());
+  if (options.progress) {
+    reader_opts.push_back(
+        WithArchiveReadObserver([&progress = options.progress, total = BytesLeft(archive_fd)](
+                                    int64_t done) { progress(done, total); }));
+  }
   FB_ASSIGN_OR_RETURN(Descriptor index, ImportIndex(ctx, store, archive_fd, reader_opts));
 
   std::vector<ImageRecord> images;
@@ -110,6 +128,13 @@ ImportOpt WithAllPlatforms(bool all) {
 ImportOpt WithCompressedLayers() {
   return [](ImportOptions& o) {
     o.compress = true;
+    return Ok();
+  };
+}
+
+ImportOpt WithImportProgress(std::function<void(int64_t done, int64_t total)> progress) {
+  return [progress = std::move(progress)](ImportOptions& o) {
+    o.progress = progress;
     return Ok();
   };
 }

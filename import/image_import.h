@@ -45,6 +45,10 @@ struct ImportOptions {
   bool all_platforms = false;
   // Store plain Docker-form layers again gzip-compressed.
   bool compress = false;
+  // Told the archive bytes read so far and the bytes there are to read (the
+  // file's size from its current position; -1 when the archive is not a
+  // regular file), after every read of the archive on the importing thread.
+  std::function<void(int64_t done, int64_t total)> progress;
 };
 using ImportOpt = Option<ImportOptions>;
 
@@ -53,6 +57,7 @@ ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> 
 ImportOpt WithDigestRef(std::function<std::string(const std::string&)> digest_ref);
 ImportOpt WithAllPlatforms(bool all);
 ImportOpt WithCompressedLayers();
+ImportOpt WithImportProgress(std::function<void(int64_t done, int64_t total)> progress);
 
 // Imports the tar archive read from archive_fd (borrowed, read from its current
 // position to its end) and returns the image records as the daemon answered

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "content.grpc.pb.h"
 #include "daemon/leases.h"
@@ -272,6 +275,66 @@ TEST_F(ImageImportTest, MultiPlatformIndexWalksOnlyThisPlatform) {
 
 // Names from annotations: the full image name wins, an empty one gives way to
 // the OCI reference name, which a translator may rewrite.
+// The progress option is told the archive bytes read so far after every read,
+// rising to the bytes there were to read, and that total with each call: the
+// file's size from the descriptor's position, or -1 for a pipe.
+TEST_F(ImageImportTest, ProgressCountsTheArchiveBytesRead) {
+  std::string archive;
+  {
+    std::ifstream in(SharedSampleArchives().oci_archive, std::ios::binary);
+    archive.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(archive.size(), 1u << 20) << "the sample must take several reads";
+  const int64_t size = static_cast<int64_t>(archive.size());
+  enum Kind { kFile, kFileAfterPrefix, kPipe };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int64_t want_total;
+  } cases[] = {
+      {"file", kFile, size},
+      {"file read from a position", kFileAfterPrefix, size},
+      {"pipe", kPipe, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    auto opts = std::vector<ImportOpt>{
+        WithImportProgress([&](int64_t done, int64_t total) { calls.emplace_back(done, total); })};
+    Result<std::vector<ImageRecord>> imported;
+    if (c.kind == kPipe) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      std::thread writer([&] {
+        for (size_t at = 0; at < archive.size();) {
+          ssize_t n = ::write(fds[1], archive.data() + at, archive.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        ::close(fds[1]);
+      });
+      imported = Import(ctx_, *client_, fds[0], opts);
+      writer.join();
+      ::close(fds[0]);
+    } else {
+      const std::string prefix = c.kind == kFileAfterPrefix ? std::string(4096, 'x') : "";
+      MemFd fd(prefix + archive);
+      ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(prefix.size()), SEEK_SET),
+                static_cast<off_t>(prefix.size()));
+      imported = Import(ctx_, *client_, fd.get(), opts);
+    }
+    ASSERT_TRUE(imported) << imported.error().text();
+    ASSERT_GE(calls.size(), static_cast<size_t>((size + (1 << 20) - 1) >> 20));
+    int64_t previous = 0;
+    for (const auto& [done, total] : calls) {
+      EXPECT_GE(done, previous);
+      EXPECT_EQ(total, c.want_total);
+      previous = done;
+    }
+    EXPECT_EQ(calls.back().first, size);
+  }
+}
+
 TEST(ImageNameTest, Table) {
   const std::function<std::string(const std::string&)> translate = [](const std::string& s) {
     return "translated/" + s;

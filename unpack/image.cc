@@ -67,6 +67,7 @@ Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_
 
   std::vector<std::string> chain;
   for (const Layer& layer : layers) {
+    if (config.on_layer) config.on_layer(chain.size() + 1, layers.size());
     FB_ASSIGN_OR_RETURN(bool applied, ApplyLayerWithOpts(ctx, layer, chain, sn, differ,
                                                          config.snapshot_opts, config.apply_opts));
     if (applied) {
@@ -87,6 +88,13 @@ Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_
   info.labels[key] = ChainID(chain);
   FB_RETURN_IF_ERROR(store_.Update(ctx, info, {"labels." + key}));
   return Ok();
+}
+
+UnpackOpt WithLayerProgress(std::function<void(size_t layer, size_t count)> on_layer) {
+  return [on_layer = std::move(on_layer)](const Context&, UnpackConfig& config) {
+    config.on_layer = on_layer;
+    return Ok();
+  };
 }
 
 Result<bool> ClientImage::IsUnpacked(const Context& ctx, const std::string& snapshotter) const {

@@ -29,8 +29,13 @@ namespace ferrobake {
 struct UnpackConfig {
   std::vector<diff::ApplyOpt> apply_opts;
   std::vector<snapshots::Opt> snapshot_opts;
+  // Told "layer i of n" (i from 1) before each layer is brought into
+  // existence, on the unpacking thread.
+  std::function<void(size_t layer, size_t count)> on_layer;
 };
 using UnpackOpt = std::function<Status(const Context&, UnpackConfig&)>;
+
+UnpackOpt WithLayerProgress(std::function<void(size_t layer, size_t count)> on_layer);
 
 class ClientImage {
  public:

@@ -215,6 +215,24 @@ TEST_F(UnpackTest, ManyLayersUnpack) {
   ExpectCommittedChain(*diff_ids);
 }
 
+// The layer progress option hears of every layer in order, before it is
+// applied, also on a second unpack that finds every layer already there.
+TEST_F(UnpackTest, LayerProgressNamesEveryLayerInOrder) {
+  std::string name = ImportBytes(SmallImage("progress", 3, true).Docker({"unpack/progress:1"}));
+  auto image = GetImage(ctx_, *client_, name);
+  ASSERT_TRUE(image) << image.error().text();
+  const std::vector<std::pair<size_t, size_t>> want = {{1, 3}, {2, 3}, {3, 3}};
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    std::vector<std::pair<size_t, size_t>> calls;
+    auto unpacked = image->Unpack(
+        ctx_, "overlayfs",
+        {WithLayerProgress([&](size_t layer, size_t count) { calls.emplace_back(layer, count); })});
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_EQ(calls, want);
+  }
+}
+
 TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
   // A configuration naming three diff IDs under a manifest of two layers.
   ImageArchive two = SmallImage("mismatch", 2, false);
