@@ -47,7 +47,7 @@ if [ -z "$(dpkg-deb --field "$deb" Depends)" ]; then
 fi
 
 echo "== apt-get install $(basename "$deb")"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
   --reinstall "$deb" >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2
   exit 1

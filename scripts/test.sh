@@ -4,5 +4,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
+# The package step first (about a minute): it builds the Debian package from
+# build/, installs it and runs the installed tool; its failure is reported
+# again after the tests, and the test command fails.
+package=0
+"$here/scripts/package-test.sh" "$here/build" || package=$?
 cd "$here/build"
 ctest --output-on-failure -j "$(nproc)"
+if [ "$package" -ne 0 ]; then
+  echo "test.sh: the package step failed (its output is above the tests)" >&2
+  exit 1
+fi
