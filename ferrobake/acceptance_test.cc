@@ -32,10 +32,12 @@
 namespace ferrobake::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 
@@ -283,8 +285,20 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
     EXPECT_THAT(a->diff_ids, SizeIs(f.layers));
     EXPECT_THAT(a->image_names, SizeIs(f.names));
   }
+  // The Docker form reaches each layer through a link <id>/layer.tar, and
+  // GNU tar names everything of a directory "./"-first.
+  for (const char* name : {"docker-tags", "many-docker"}) {
+    EXPECT_THAT(all.Find(name)->listing,
+                Contains(MatchesRegex(R"(l.* [0-9a-f]{64}/layer\.tar -> \.\./[0-9a-f]{64}\.tar)")))
+        << name;
+  }
+  EXPECT_THAT(all.Find("oci-tags")->listing, Each(MatchesRegex(R"(.* \./.*)")));
+
+  // The amd64 image is not the index's first entry, so taking the first
+  // would run the arm64 one.
   const ForeignArchive* multi = all.Find("multi");
   ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(multi->platform_position, 1);
   EXPECT_EQ(multi->target_media_type, kIndexType);
   EXPECT_FALSE(multi->platform_manifest.empty());
   EXPECT_FALSE(multi->other_platform_manifest.empty());

@@ -196,6 +196,9 @@ Status ReadBack(const std::string& dir, ForeignArchive& archive) {
   const std::string x = dir + "/x-" + archive.name;
   fs::create_directories(x);
   FB_RETURN_IF_ERROR(Run(dir, "tar", {"-xf", archive.path, "-C", x}));
+  FB_ASSIGN_OR_RETURN(std::string listing, Run(dir, "tar", {"-tvf", archive.path}));
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) archive.listing.push_back(line);
   if (archive.docker) {
     FB_ASSIGN_OR_RETURN(json list, ReadJson(x + "/manifest.json"));
     if (!list.is_array() || list.size() != 1) return Fail(archive.path + ": not one image");
@@ -219,8 +222,11 @@ Status ReadBack(const std::string& dir, ForeignArchive& archive) {
   std::string manifest_digest = archive.target_digest;
   if (archive.target_media_type == kIndexType) {
     FB_ASSIGN_OR_RETURN(json nested, ReadJson(blob(archive.target_digest)));
-    for (const auto& entry : nested["manifests"]) {
+    const json& entries = nested["manifests"];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const json& entry = entries[i];
       if (entry["platform"]["architecture"] == "amd64") {
+        archive.platform_position = static_cast<int>(i);
         archive.platform_manifest = entry["digest"];
       } else {
         archive.other_platform_manifest = entry["digest"];

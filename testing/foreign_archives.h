@@ -46,10 +46,14 @@ struct ForeignArchive {
   // empty for the Docker form, whose manifest the tool generates.
   std::string target_digest;
   std::string target_media_type;
-  // For an index target: the manifest the tool must pick (linux/amd64) and
-  // the one it must leave alone.
+  // For an index target: the manifest the tool must pick (linux/amd64), the
+  // one it must leave alone, and the position of the first among the index's
+  // entries.
   std::string platform_manifest;
   std::string other_platform_manifest;
+  int platform_position = -1;
+  // `tar -tvf` of the archive, one line per entry.
+  std::vector<std::string> listing;
   // The linux/amd64 image's configuration, layer blobs as stored, whether
   // those blobs are gzip (by their first bytes), and the diff IDs.
   std::string config_digest;
