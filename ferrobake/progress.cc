@@ -1,5 +1,6 @@
 #include "ferrobake/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +15,13 @@ namespace ferrobake {
 namespace {
 
 constexpr char kReturnAndErase[] = "\r\x1b[K";
+
+// The width of the terminal fd refers to, or 0 when it is none or tells none.
+size_t TerminalColumns(int fd) {
+  struct winsize size {};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 }  // namespace
 
@@ -33,8 +41,8 @@ std::string HumanBytes(int64_t bytes) {
   return text;
 }
 
-ProgressLine::ProgressLine(Writer write, Clock clock)
-    : write_(std::move(write)), clock_(std::move(clock)) {}
+ProgressLine::ProgressLine(Writer write, Clock clock, size_t columns)
+    : write_(std::move(write)), clock_(std::move(clock)), columns_(columns) {}
 
 void ProgressLine::Stage(std::string_view text) {
   import_start_.reset();
@@ -76,7 +84,9 @@ void ProgressLine::Erase() {
 void ProgressLine::Draw(std::string text, std::chrono::steady_clock::time_point now) {
   // One write per drawing: the return, the text, and erase-to-end, which
   // clears what a longer earlier text left to the right.
-  write_("\r" + text + "\x1b[K");
+  std::string_view visible = text;
+  if (columns_ > 0 && visible.size() >= columns_) visible = visible.substr(0, columns_ - 1);
+  write_("\r" + std::string(visible) + "\x1b[K");
   shown_ = std::move(text);
   last_draw_ = now;
 }
@@ -89,7 +99,8 @@ std::unique_ptr<TerminalProgress> TerminalProgress::ForStandardError() {
 }
 
 TerminalProgress::TerminalProgress(int fd, ProgressLine::Clock clock)
-    : line_([fd](std::string_view text) { WriteLogTextLocked(text, fd); }, std::move(clock)) {
+    : line_([fd](std::string_view text) { WriteLogTextLocked(text, fd); }, std::move(clock),
+            TerminalColumns(fd)) {
   // The hook runs with StderrLock() held, as every method below does.
   SetBeforeLogHook([this] { line_.Erase(); });
 }

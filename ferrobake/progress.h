@@ -44,8 +44,10 @@ class ProgressLine {
   // Byte counts are not redrawn more often than this.
   static constexpr std::chrono::milliseconds kMinRedrawInterval{100};
 
+  // columns, when not 0, is the terminal's width: texts are cut to one less,
+  // since a line that wraps could no longer be rewritten in place.
   // REQUIRES: write and clock are callable for the object's whole life.
-  ProgressLine(Writer write, Clock clock);
+  ProgressLine(Writer write, Clock clock, size_t columns = 0);
 
   // Shows a stage without figures ("Connecting", "Creating container"); at
   // once, unless that exact text is already shown.
@@ -72,6 +74,7 @@ class ProgressLine {
 
   Writer write_;
   Clock clock_;
+  size_t columns_;
   std::string shown_;
   // The last text drawn, erased or not: a stage shown again after an erase is
   // redrawn.
@@ -88,8 +91,9 @@ class TerminalProgress {
   // off a terminal writes nothing of it and pays nothing for it.
   static std::unique_ptr<TerminalProgress> ForStandardError();
 
-  // A progress line on fd, installed as the logger's before-log hook.  Tests
-  // pass a pipe and a fake clock.
+  // A progress line on fd, installed as the logger's before-log hook, cut to
+  // the terminal's width when fd is a terminal.  Tests pass a pipe and a fake
+  // clock.
   // REQUIRES: at most one TerminalProgress exists at a time; fd stays open
   // for the object's life.
   explicit TerminalProgress(int fd, ProgressLine::Clock clock = std::chrono::steady_clock::now);

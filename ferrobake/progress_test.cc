@@ -145,6 +145,32 @@ TEST_F(ProgressLineTest, ANewImportMeasuresItsRateFromItsOwnStart) {
   EXPECT_EQ(Take(), "\rImporting 50.0 MiB / 100.0 MiB (100.0 MiB/s)\x1b[K");
 }
 
+// A text as wide as the terminal or wider would wrap, and "\r" would then
+// return only to the start of its last row: it is cut to one less column.
+TEST(ProgressLineWidthTest, TextsAreCutShortOfTheTerminalWidth) {
+  struct Case {
+    size_t columns;
+    const char* want;
+  } cases[] = {
+      {0, "\rUnpacking layer 12 of 20\x1b[K"},
+      {80, "\rUnpacking layer 12 of 20\x1b[K"},
+      {25, "\rUnpacking layer 12 of 20\x1b[K"},
+      {24, "\rUnpacking layer 12 of 2\x1b[K"},
+      {10, "\rUnpacking\x1b[K"},
+      {1, "\r\x1b[K"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ProgressLine line([&out](std::string_view text) { out += text; },
+                      [] { return std::chrono::steady_clock::time_point{}; }, c.columns);
+    line.UnpackLayer(12, 20);
+    EXPECT_EQ(out, c.want) << c.columns << " columns";
+    // What is shown is still the whole text: the same report is not redrawn.
+    line.UnpackLayer(12, 20);
+    EXPECT_EQ(out, c.want) << c.columns << " columns";
+  }
+}
+
 // --- on a descriptor, with log lines and notices ------------------------------------
 
 // Collects everything written to a pipe on a thread of its own, so writers
