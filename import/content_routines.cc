@@ -169,7 +169,7 @@ Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const Cont
     if (writer || !writer.error().Is(ErrUnavailable)) return writer;
     // Waiting only helps while the daemon is there to release the ref; once
     // the connection is gone, retrying would wait for ever.
-    if (!store.Connected()) return writer;
+    if (!store.Reachable(ctx)) return writer;
     std::chrono::milliseconds wait(RandomBelow(retry));
     bool cancelled = sleep ? sleep(ctx, wait) : ctx.SleepFor(wait);
     if (cancelled) return writer;

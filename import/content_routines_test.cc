@@ -533,6 +533,10 @@ TEST_F(ContentRoutinesTest, OpenWriterStopsOnOtherErrorsAndOnCancellation) {
   // Busy for ever: only cancelling the context ends it, with the last failure.
   fake_.Clear();
   fake_.SetDefault(FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "ref r locked"));
+  // The daemon itself is there: it answers a lookup, so the wait goes on.
+  fake_.Handle(kInfo, [](const FakeRequest&) {
+    return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "no such blob");
+  });
   Context cancellable = ctx_.WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -84,8 +84,10 @@ CommitOpt WithLabels(std::map<std::string, std::string> labels) {
 
 ContentStore::ContentStore(const Client& client) : stub_(MakeStub(client.channel())) {}
 
-bool ContentStore::Connected() const {
-  return stub_->channel->GetState(false) == GRPC_CHANNEL_READY;
+bool ContentStore::Reachable(const Context& ctx) const {
+  static const std::string kNoSuchBlob = "sha256:" + std::string(64, '0');
+  Result<ContentInfo> info = Info(ctx, kNoSuchBlob);
+  return info || !info.error().Is(ErrUnavailable);
 }
 
 ContentStore::ContentStore(std::shared_ptr<grpc::Channel> channel)

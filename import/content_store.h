@@ -130,10 +130,11 @@ class ContentStore {
   // Drops the ingest named ref.
   Status Abort(const Context& ctx, const std::string& ref) const;
 
-  // Whether the connection to the daemon is up now.  An unavailable answer
-  // on a connection that is up came from the daemon (a busy ref); on one that
-  // is down it means the daemon is gone.  Makes no call.
-  bool Connected() const;
+  // Whether the daemon still answers: one Info call for a digest no blob
+  // has, which a live daemon answers "not found" and never "unavailable".
+  // So an unavailable answer elsewhere came from the daemon (a busy ref)
+  // when this holds, and from a connection that is gone when it does not.
+  bool Reachable(const Context& ctx) const;
 
  private:
   std::shared_ptr<const ContentStub> stub_;

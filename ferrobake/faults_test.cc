@@ -1,0 +1,873 @@
+// Faults during a run of the built binary, each against a real daemon: the
+// daemon killed in the middle of an import and restarted, the daemon
+// restarted between runs, SIGINT and SIGTERM in each long stage, and an
+// output directory that cannot be written.  Every fault must end the run
+// with exit status 1 and one failure line, leave nothing mounted and no
+// temporary directory, and leave the daemon's data usable by a later run.
+//
+// Tests that kill or restart a daemon, or need a daemon that has not seen
+// their image yet, start a private daemon of their own.  Each run of the tool
+// is wrapped in a shell that copies the run's mount table after the tool
+// exits (the tool runs in a private mount namespace that vanishes with it).
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/leases.h"
+#include "import/content_routines.h"
+#include "import/content_store.h"
+#include "testing/daemon_test_util.h"
+#include "testing/private_daemon.h"
+#include "testing/sample_archives.h"
+#include "testing/tool_runner.h"
+
+extern char** environ;
+
+namespace ferrobake::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// --- a large image, written straight to a file -----------------------------------
+
+// A 512-byte ustar header for a regular file ('0') or directory ('5').
+std::string TarHeader(const std::string& name, int64_t size, char type) {
+  std::string h(512, '\0');
+  auto put = [&h](size_t at, size_t width, const std::string& v) {
+    std::memcpy(h.data() + at, v.data(), std::min(width, v.size()));
+  };
+  auto octal = [](int64_t v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<long long>(v));
+    return std::string(buf);
+  };
+  put(0, 100, name);
+  put(100, 8, octal(type == '5' ? 0755 : 0644, 8));
+  put(108, 8, octal(0, 8));
+  put(116, 8, octal(0, 8));
+  put(124, 12, octal(size, 12));
+  put(136, 12, octal(0, 12));
+  put(148, 8, std::string(8, ' '));
+  h[156] = type;
+  put(257, 6, std::string("ustar\0", 6));
+  put(263, 2, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, 8, octal(sum, 7) + std::string(1, '\0'));
+  return h;
+}
+
+// Writes a tar file entry by entry while hashing what was written.
+class TarFileWriter {
+ public:
+  explicit TarFileWriter(const std::string& path)
+      : out_(path, std::ios::binary | std::ios::trunc), md_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+  }
+  ~TarFileWriter() { EVP_MD_CTX_free(md_); }
+
+  void Dir(const std::string& name) { Put(TarHeader(name, 0, '5')); }
+  void File(const std::string& name, std::string_view content) {
+    Put(TarHeader(name, static_cast<int64_t>(content.size()), '0'));
+    Put(content);
+    Pad(content.size());
+  }
+  // A file of size pseudo-random bytes drawn from seed: incompressible, and
+  // different for every seed.
+  void RandomFile(const std::string& name, int64_t size, uint64_t seed) {
+    Put(TarHeader(name, size, '0'));
+    std::string chunk(kMiB, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (int64_t left = size; left > 0;) {
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(chunk.data() + i, &x, 8);
+      }
+      size_t n = static_cast<size_t>(std::min<int64_t>(left, kMiB));
+      Put(std::string_view(chunk.data(), n));
+      left -= static_cast<int64_t>(n);
+    }
+    Pad(static_cast<size_t>(size));
+  }
+  // Copies the file at path in as an entry.
+  void CopyFile(const std::string& name, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+    Put(TarHeader(name, size, '0'));
+    std::string chunk(4 * kMiB, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      Put(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+    }
+    Pad(static_cast<size_t>(size));
+  }
+  // Ends the archive; returns the digest of everything written.
+  std::string Finish() {
+    Put(std::string(1024, '\0'));
+    out_.close();
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md_, sum, &len);
+    std::string hex = "sha256:";
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+      std::snprintf(two, sizeof two, "%02x", sum[i]);
+      hex += two;
+    }
+    return hex;
+  }
+  int64_t size() const { return size_; }
+
+ private:
+  void Put(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EVP_DigestUpdate(md_, bytes.data(), bytes.size());
+    size_ += static_cast<int64_t>(bytes.size());
+  }
+  void Pad(size_t size) {
+    if (size % 512 != 0) Put(std::string(512 - size % 512, '\0'));
+  }
+  std::ofstream out_;
+  EVP_MD_CTX* md_;
+  int64_t size_ = 0;
+};
+
+struct BigImageSpec {
+  std::string name;       // the OCI reference name, which becomes the image name
+  int64_t big_bytes = 0;  // size of /big.bin in the one layer
+  uint64_t seed = 1;
+  int64_t passwd_users = 0;  // extra users written before "app" in /etc/passwd
+};
+
+struct BigImage {
+  std::string archive;
+  int64_t archive_size = 0;
+  std::string layer_digest;
+  int64_t layer_size = 0;
+  std::string config, config_digest;
+  std::string manifest, manifest_digest;
+  std::string container_id;  // the image name with ":" as "-"
+};
+
+std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
+
+// An OCI layout archive with one uncompressed layer holding /etc/passwd,
+// /etc/group and /big.bin, its configuration naming the user "app".  The
+// small blobs come first and the layer last but for index.json, so that an
+// import cut short has completed the small ones.
+BigImage WriteBigImage(const std::string& dir, const BigImageSpec& spec) {
+  BigImage image;
+  const std::string layer_path = dir + "/layer.tar";
+  {
+    TarFileWriter layer(layer_path);
+    layer.Dir("etc/");
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    for (int64_t i = 0; i < spec.passwd_users; ++i) {
+      passwd += "user" + std::to_string(i) + ":x:" + std::to_string(2000 + i) + ":" +
+                std::to_string(2000 + i) + "::/home/user" + std::to_string(i) + ":/bin/sh\n";
+    }
+    passwd += "app:x:1000:1000::/home/app:/bin/sh\n";
+    layer.File("etc/passwd", passwd);
+    layer.File("etc/group", "root:x:0:\napp:x:1000:\n");
+    layer.RandomFile("big.bin", spec.big_bytes, spec.seed);
+    image.layer_digest = layer.Finish();
+    image.layer_size = layer.size();
+  }
+  nlohmann::ordered_json config = {
+      {"architecture", "amd64"},
+      {"os", "linux"},
+      {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}}},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", {image.layer_digest}}}}};
+  image.config = config.dump();
+  image.config_digest = Sha256Digest(image.config);
+  nlohmann::ordered_json manifest = {{"schemaVersion", 2},
+                                     {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                     {"config",
+                                      {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                       {"digest", image.config_digest},
+                                       {"size", image.config.size()}}},
+                                     {"layers",
+                                      {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                        {"digest", image.layer_digest},
+                                        {"size", image.layer_size}}}}};
+  image.manifest = manifest.dump();
+  image.manifest_digest = Sha256Digest(image.manifest);
+  nlohmann::ordered_json index = {
+      {"schemaVersion", 2},
+      {"manifests",
+       {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+         {"digest", image.manifest_digest},
+         {"size", image.manifest.size()},
+         {"annotations", {{"org.opencontainers.image.ref.name", spec.name}}},
+         {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}}}}};
+
+  image.archive = dir + "/" + std::to_string(spec.seed) + "-image.tar";
+  TarFileWriter archive(image.archive);
+  archive.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  archive.Dir("blobs/");
+  archive.Dir("blobs/sha256/");
+  archive.File("blobs/sha256/" + Hex(image.config_digest), image.config);
+  archive.File("blobs/sha256/" + Hex(image.manifest_digest), image.manifest);
+  archive.CopyFile("blobs/sha256/" + Hex(image.layer_digest), layer_path);
+  archive.File("index.json", index.dump());
+  archive.Finish();
+  image.archive_size = archive.size();
+  std::filesystem::remove(layer_path);
+  image.container_id = spec.name;
+  std::replace(image.container_id.begin(), image.container_id.end(), ':', '-');
+  return image;
+}
+
+// --- runs of the tool, watched ------------------------------------------------------
+
+// Our environment without XDG_RUNTIME_DIR (which would be preferred over
+// TMPDIR for temporary mounts) and with TMPDIR set to tmpdir.
+std::vector<std::string> EnvWithTmpdir(const std::string& tmpdir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("TMPDIR=")) continue;
+    env.push_back(entry);
+  }
+  env.push_back("TMPDIR=" + tmpdir);
+  return env;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A run of the tool in the background: a shell runs it in the foreground
+// and then copies its namespace's mount table.  Signals go to the tool.
+class WatchedRun {
+ public:
+  // before: shell commands run in the namespace before the tool, e.g. to
+  // mount a small file system on the output directory.
+  WatchedRun(const std::string& run_containerd, const std::string& archive,
+             const std::string& output_dir, const std::string& before = "")
+      : tmpdir_(MakeTempDir("ferrobake-faults-tmp")),
+        mountinfo_(MakeTempDir("ferrobake-faults-mi") + "/mountinfo") {
+    RunOptions options;
+    options.args = {"-c",
+                    before +
+                        "\n\"$0\" \"$@\"; s=$?; cat /proc/self/mountinfo > \"$FB_MOUNTINFO\"; "
+                        "exit $s",
+                    ToolPath(), archive, output_dir};
+    options.env = EnvWithTmpdir(tmpdir_);
+    options.env->push_back("FB_MOUNTINFO=" + mountinfo_);
+    options.run_containerd = run_containerd;
+    options.timeout = std::chrono::minutes(3);
+    auto started = StartProcess("/bin/sh", options);
+    if (!started) {
+      ADD_FAILURE() << "could not start the tool: " << started.error().text();
+      return;
+    }
+    shell_ = std::move(*started);
+  }
+
+  bool started() const { return shell_ != nullptr; }
+  const std::string& tmpdir() const { return tmpdir_; }
+
+  // The tool's process id: the shell's one child.  -1 when it has not
+  // started within 10 seconds or has already exited.
+  pid_t ToolPid() {
+    const std::string children = "/proc/" + std::to_string(shell_->pid()) + "/task/" +
+                                 std::to_string(shell_->pid()) + "/children";
+    for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end;) {
+      std::istringstream in(ReadFile(children));
+      pid_t pid = -1;
+      if (in >> pid) return pid;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return -1;
+  }
+
+  // Waits (up to limit) until the tool's standard error holds text.
+  bool WaitForErr(const std::string& text, steady_clock::duration limit = seconds(120)) {
+    for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+      if (shell_->ErrSoFar().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+
+  // Waits for the run; mountinfo() is the table right after the tool exited.
+  RunResult Finish() {
+    auto result = shell_->Wait();
+    EXPECT_TRUE(result) << result.error().text();
+    if (!result) return {};
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->out, "") << "the tool must never write to standard output";
+    mountinfo = ReadFile(mountinfo_);
+    return *result;
+  }
+
+  std::string mountinfo;
+
+ private:
+  std::string tmpdir_;
+  std::string mountinfo_;
+  std::unique_ptr<StartedProcess> shell_;
+};
+
+// What the tool wrote to standard error, split into log lines (their
+// messages, stamp removed) and notices (whole lines), in order.
+struct ErrLines {
+  std::vector<std::string> messages;
+  std::vector<std::string> notices;
+  // Index in messages of the first log line written after the first notice
+  // (messages.size() when none).
+  size_t first_after_notice = 0;
+};
+
+ErrLines SplitErr(const std::string& err) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  ErrLines lines;
+  std::istringstream in(err);
+  std::string line;
+  bool seen_notice = false;
+  lines.first_after_notice = std::string::npos;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.starts_with("time=")) {
+      lines.notices.push_back(line);
+      if (!seen_notice) lines.first_after_notice = lines.messages.size();
+      seen_notice = true;
+    } else if (std::regex_search(line, m, kStamp, std::regex_constants::match_continuous)) {
+      lines.messages.push_back(m.suffix());
+    } else {
+      ADD_FAILURE() << "neither a log line nor a notice: " << line;
+    }
+  }
+  if (!seen_notice) lines.first_after_notice = lines.messages.size();
+  return lines;
+}
+
+// Nothing of the run is left: no mount under the run's temporary location,
+// and the location is empty.  (Mounts named like ours elsewhere may be any
+// daemon's own, made while it applies layers for other tests.)
+void ExpectNothingLeft(WatchedRun& run) {
+  EXPECT_THAT(run.mountinfo, Not(HasSubstr(run.tmpdir()))) << "a temporary mount was left";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(run.tmpdir())) left.push_back(e.path());
+  EXPECT_THAT(left, IsEmpty()) << "the temporary location must be empty afterwards";
+}
+
+std::vector<std::string> LeaseIDs(const std::string& socket) {
+  auto client = ConnectOrDie(socket);
+  auto leases = LeaseManager(*client).List(DefaultNs());
+  EXPECT_TRUE(leases) << leases.error().text();
+  std::vector<std::string> ids;
+  if (leases) {
+    for (const auto& l : *leases) ids.push_back(l.id);
+  }
+  return ids;
+}
+
+// The bytes the daemon holds under an unfinished ingest ref; -1 when the
+// writer cannot be opened.
+int64_t IngestOffset(const std::string& socket, const std::string& ref) {
+  auto client = ConnectOrDie(socket);
+  ContentStore store(*client);
+  auto writer = store.Writer(DefaultNs(), {content::WithRef(ref)});
+  if (!writer) {
+    ADD_FAILURE() << "cannot open ingest " << ref << ": " << writer.error().text();
+    return -1;
+  }
+  int64_t offset = (*writer)->offset();
+  (void)(*writer)->Close();
+  return offset;
+}
+
+// Forwards connections from dir()/containerd.sock to a daemon's socket and
+// counts the bytes the clients sent, which is the traffic an import causes.
+class CountingProxy {
+ public:
+  explicit CountingProxy(std::string target)
+      : target_(std::move(target)), dir_(MakeTempDir("ferrobake-faults-proxy")) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(dir_ + "/containerd.sock");
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 16) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+    }
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~CountingProxy() {
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof one);
+    (void)ignored;
+    accept_thread_.join();
+    for (auto& t : relays_) t.join();
+    close(listen_fd_);
+    close(stop_fd_);
+  }
+  const std::string& dir() const { return dir_; }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+  }
+  void AcceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr = Address(target_);
+      if (connect(daemon, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(client);
+        close(daemon);
+        continue;
+      }
+      relays_.emplace_back([this, client, daemon] { Relay(client, daemon); });
+    }
+  }
+  void Relay(int client, int daemon) {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        if (i == 0) sent_ += n;
+        int to = i == 0 ? daemon : client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = write(to, buf.data() + off, static_cast<size_t>(n - off));
+          if (w <= 0) {
+            done = true;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (done) break;
+    }
+    close(client);
+    close(daemon);
+  }
+
+  std::string target_;
+  std::string dir_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::atomic<int64_t> sent_{0};
+  std::thread accept_thread_;
+  std::vector<std::thread> relays_;  // touched by the accept thread only, then joined
+};
+
+// The read() bytes of a live process (/proc/<pid>/io rchar), or -1.
+int64_t ReadChars(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+  std::string key;
+  int64_t value;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// --- the daemon killed in the middle of an import -----------------------------------
+
+TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
+  PrivateDaemon daemon;
+  const std::string dir = MakeTempDir("ferrobake-faults-big");
+  const BigImage image =
+      WriteBigImage(dir, {.name = "faults-killed:1", .big_bytes = 320 * kMiB, .seed = 11});
+
+  WatchedRun first(daemon.dir(), image.archive, dir + "/out");
+  ASSERT_TRUE(first.started());
+  pid_t tool = first.ToolPid();
+  ASSERT_GT(tool, 0);
+  // Kill the daemon once the tool has read (and so sent) a good part of the
+  // layer: the partial ingest is then well inside the blob.
+  const int64_t cut = image.archive_size - image.layer_size + image.layer_size / 3;
+  auto end = steady_clock::now() + seconds(60);
+  while (ReadChars(tool) < cut && steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_GE(ReadChars(tool), cut) << "the import did not get a third into the layer";
+  daemon.Kill();
+  auto killed = steady_clock::now();
+  RunResult run = first.Finish();
+  auto ended_after = steady_clock::now() - killed;
+
+  EXPECT_LT(ended_after, seconds(10)) << "the tool must not wait for a dead daemon";
+  EXPECT_EQ(run.status, 1) << run.err;
+  ErrLines lines = SplitErr(run.err);
+  EXPECT_THAT(lines.notices, IsEmpty());
+  ASSERT_EQ(lines.messages.size(), 2u) << run.err;
+  EXPECT_EQ(lines.messages[0], "Opening " + image.archive);
+  EXPECT_THAT(lines.messages[1],
+              StartsWith("failed to ingest \"blobs/sha256/" + Hex(image.layer_digest) + "\": "));
+  ExpectNothingLeft(first);
+  std::printf(
+      "[ figures ] daemon killed %.1f MiB into the layer; tool ended %lld ms later\n",
+      static_cast<double>(cut - (image.archive_size - image.layer_size)) / kMiB,
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()));
+
+  daemon.Start();
+  {
+    // The blobs that were complete are intact, the partial one waits under
+    // its ref (the killed run's lease, never deleted, still holds it).
+    auto client = ConnectOrDie(daemon.socket());
+    ContentStore store(*client);
+    for (const auto& [digest, bytes] : {std::pair{image.config_digest, image.config},
+                                        std::pair{image.manifest_digest, image.manifest}}) {
+      auto read = ReadBlob(DefaultNs(), store, Descriptor{.digest = digest});
+      ASSERT_TRUE(read) << digest << ": " << read.error().text();
+      EXPECT_EQ(*read, bytes);
+    }
+    auto info = store.Info(DefaultNs(), image.layer_digest);
+    EXPECT_TRUE(!info && info.error().Is(ErrNotFound)) << "the cut layer must not be committed";
+  }
+  const int64_t partial =
+      IngestOffset(daemon.socket(), "tar-blobs/sha256/" + Hex(image.layer_digest));
+  EXPECT_GT(partial, 0);
+  EXPECT_LT(partial, image.layer_size);
+
+  CountingProxy proxy(daemon.socket());
+  WatchedRun second(proxy.dir(), image.archive, dir + "/out");
+  ASSERT_TRUE(second.started());
+  RunResult again = second.Finish();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(SplitErr(again.err).messages,
+              ElementsAre("Opening " + image.archive,
+                          "Successfully imported image " + std::string("faults-killed:1")));
+  ExpectNothingLeft(second);
+  // Resumed: what the second run sent is the rest of the layer plus the
+  // small blobs and calls, not the layer again.
+  EXPECT_LT(proxy.sent(), image.archive_size - partial + 4 * kMiB);
+  EXPECT_GE(proxy.sent(), image.layer_size - partial);
+  std::printf(
+      "[ figures ] ingest held %lld of %lld layer bytes after restart; second run sent "
+      "%lld bytes for a %lld-byte archive\n",
+      static_cast<long long>(partial), static_cast<long long>(image.layer_size),
+      static_cast<long long>(proxy.sent()), static_cast<long long>(image.archive_size));
+
+  auto client = ConnectOrDie(daemon.socket());
+  auto layer = ContentStore(*client).Info(DefaultNs(), image.layer_digest);
+  ASSERT_TRUE(layer) << layer.error().text();
+  EXPECT_EQ(layer->size, image.layer_size);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/out/config.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/out/mount.sh"));
+}
+
+// --- the daemon restarted between two runs ----------------------------------------
+
+TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
+  PrivateDaemon daemon;
+  const SampleArchives& samples = SharedSampleArchives();
+  const std::string dir = MakeTempDir("ferrobake-faults-restart");
+
+  WatchedRun first(daemon.dir(), samples.docker_archive, dir + "/one");
+  RunResult one = first.Finish();
+  ASSERT_EQ(one.status, 0) << one.err;
+  ExpectNothingLeft(first);
+
+  daemon.Stop();
+  daemon.Start();
+
+  // The same archive again: import and unpack find everything in place; the
+  // container exists already, which is the one failure.
+  WatchedRun second(daemon.dir(), samples.docker_archive, dir + "/two");
+  RunResult two = second.Finish();
+  EXPECT_EQ(two.status, 1);
+  EXPECT_THAT(
+      SplitErr(two.err).messages,
+      ElementsAre("Opening " + samples.docker_archive,
+                  "Successfully imported image " + std::string(SampleFacts::kDockerImageName),
+                  HasSubstr("already exists")));
+  ExpectNothingLeft(second);
+  EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty());
+
+  // The other form of the same image names another container: the whole job
+  // works on the restarted daemon, reusing the first run's layers.
+  WatchedRun third(daemon.dir(), samples.oci_archive, dir + "/three");
+  RunResult three = third.Finish();
+  EXPECT_EQ(three.status, 0) << three.err;
+  ExpectNothingLeft(third);
+  EXPECT_EQ(ReadFile(dir + "/one/config.json").empty(), false);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/three/mount.sh"));
+}
+
+// --- SIGINT and SIGTERM in each stage ----------------------------------------------
+
+enum class Stage { kImport, kUnpack, kContainer };
+
+struct SignalCase {
+  const char* name;
+  int signo;
+  Stage stage;
+};
+
+std::string StageWord(Stage s) {
+  switch (s) {
+    case Stage::kImport:
+      return "import";
+    case Stage::kUnpack:
+      return "unpack";
+    case Stage::kContainer:
+      return "container";
+  }
+  return "";
+}
+
+// Waits for a temporary mount directory to appear under dir; true when one did.
+bool WaitForMountDir(int inotify_fd, steady_clock::duration limit) {
+  char buf[4096];
+  for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+    pollfd fd{inotify_fd, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    ssize_t n = read(inotify_fd, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+      if (ev->len > 0 && std::string(ev->name).starts_with("containerd-mount")) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return false;
+}
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
+  const SignalCase& c = GetParam();
+  PrivateDaemon daemon;
+  const std::string dir = MakeTempDir("ferrobake-faults-signal");
+  // Import and unpack: one large layer keeps each stage busy for seconds.
+  // Container creation: a long /etc/passwd keeps the temporary mount held
+  // while the user is looked up.
+  BigImageSpec spec{.name = std::string("faults-") + c.name + ":1",
+                    .big_bytes = c.stage == Stage::kContainer ? 1 * kMiB : 192 * kMiB,
+                    .seed = static_cast<uint64_t>(100 + c.signo * 10 + static_cast<int>(c.stage)),
+                    .passwd_users = c.stage == Stage::kContainer ? 600000 : 0};
+  const BigImage image = WriteBigImage(dir, spec);
+
+  WatchedRun run(daemon.dir(), image.archive, dir + "/out");
+  ASSERT_TRUE(run.started());
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  inotify_add_watch(watch, run.tmpdir().c_str(), IN_CREATE);
+  pid_t tool = run.ToolPid();
+  ASSERT_GT(tool, 0);
+  switch (c.stage) {
+    case Stage::kImport:
+      ASSERT_TRUE(run.WaitForErr("Opening "));
+      for (auto end = steady_clock::now() + seconds(60);
+           ReadChars(tool) < image.layer_size / 4 && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ASSERT_GE(ReadChars(tool), image.layer_size / 4) << "the import did not get into the layer";
+      break;
+    case Stage::kUnpack:
+      ASSERT_TRUE(run.WaitForErr("Successfully imported image"));
+      std::this_thread::sleep_for(milliseconds(300));
+      break;
+    case Stage::kContainer:
+      ASSERT_TRUE(WaitForMountDir(watch, seconds(120))) << "no temporary mount was made";
+      break;
+  }
+  close(watch);
+  kill(tool, c.signo);
+  auto sent = steady_clock::now();
+  RunResult result = run.Finish();
+  auto ended_after = steady_clock::now() - sent;
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_LT(ended_after, seconds(10));
+  ErrLines lines = SplitErr(result.err);
+  // The interruption notice comes first; the stage may report its own
+  // clean-up afterwards (an unpack notes the failed layer, and that removing
+  // its extraction snapshot with the cancelled context failed: deleting the
+  // lease lets the daemon collect it instead).
+  ASSERT_GE(lines.notices.size(), 1u) << result.err;
+  EXPECT_EQ(std::count_if(lines.notices.begin(), lines.notices.end(),
+                          [](const std::string& n) { return n.find("interrupted") != n.npos; }),
+            1)
+      << result.err;
+  if (c.stage != Stage::kUnpack) {
+    EXPECT_EQ(lines.notices.size(), 1u) << result.err;
+  }
+  EXPECT_THAT(lines.notices[0],
+              HasSubstr(" level=warning msg=\"interrupted, cancelling the run\" signal=" +
+                        std::string(c.signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                        " stage=" + StageWord(c.stage)));
+  // The progress lines written before the signal, then the one failure line,
+  // after the notice.
+  const size_t progress = c.stage == Stage::kImport ? 1 : 2;
+  ASSERT_EQ(lines.messages.size(), progress + 1) << result.err;
+  EXPECT_EQ(lines.first_after_notice, progress) << result.err;
+  EXPECT_THAT(lines.messages.back(), HasSubstr("context canceled"));
+  ExpectNothingLeft(run);
+  EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty()) << "the stage's lease must be deleted";
+  std::printf("[ figures ] %s: exit %d %lld ms after the signal; %s\n", c.name, result.status,
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()),
+              lines.messages.back().c_str());
+
+  // The daemon is left usable: a new run completes.
+  WatchedRun after(daemon.dir(), image.archive, dir + "/out");
+  RunResult done = after.Finish();
+  EXPECT_EQ(done.status, 0) << done.err;
+  ExpectNothingLeft(after);
+  EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SignalTest,
+    ::testing::Values(SignalCase{"sigint-import", SIGINT, Stage::kImport},
+                      SignalCase{"sigterm-import", SIGTERM, Stage::kImport},
+                      SignalCase{"sigint-unpack", SIGINT, Stage::kUnpack},
+                      SignalCase{"sigterm-unpack", SIGTERM, Stage::kUnpack},
+                      SignalCase{"sigint-container", SIGINT, Stage::kContainer},
+                      SignalCase{"sigterm-container", SIGTERM, Stage::kContainer}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// --- an output directory that cannot be written ------------------------------------
+
+struct OutputCase {
+  const char* name;
+  // Shell commands run in the tool's namespace before it, with $OUT the
+  // output directory (already created, empty).
+  const char* before;
+  // The path the failure must name, relative to the output directory
+  // ("" for the directory itself), and the reason it must give.
+  const char* path;
+  const char* reason;
+};
+
+class OutputDirTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputDirTest, FailsWithOneLineNamingThePath) {
+  const OutputCase& c = GetParam();
+  const std::string dir = MakeTempDir("ferrobake-faults-out");
+  const std::string out = dir + "/out";
+  std::filesystem::create_directory(out);
+  // A tiny image of its own per case, so each run gets as far as the bundle.
+  const std::string archive = dir + "/image.tar";
+  WriteFileOrDie(archive, ImageArchive()
+                              .AddLayer(TarBuilder().File("hello", "hello\n").Build())
+                              .Oci(std::string("faults-out-") + c.name + ":1"));
+
+  WatchedRun run(PrivateDaemon::Shared().dir(), archive, out,
+                 std::string("OUT='") + out + "'\n" + c.before);
+  RunResult result = run.Finish();
+  EXPECT_EQ(result.status, 1) << result.err;
+  ErrLines lines = SplitErr(result.err);
+  EXPECT_THAT(lines.notices, IsEmpty());
+  ASSERT_EQ(lines.messages.size(), 3u) << result.err;
+  const std::string path = std::string(c.path).empty() ? out : out + "/" + c.path;
+  EXPECT_THAT(lines.messages[2], HasSubstr(" " + path + ": "));
+  EXPECT_THAT(lines.messages[2], ::testing::EndsWith(c.reason));
+  ExpectNothingLeft(run);
+  std::printf("[ figures ] %s: exit %d: %s\n", c.name, result.status, lines.messages[2].c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unwritable, OutputDirTest,
+    ::testing::Values(
+        // Root ignores file modes, so read-only must come from the mount.
+        OutputCase{"read_only_bind",
+                   "mount --bind \"$OUT\" \"$OUT\" && mount -o remount,bind,ro \"$OUT\"", "rootfs",
+                   "read-only file system"},
+        OutputCase{"read_only_tmpfs", "mount -t tmpfs -o ro,size=16k tmpfs \"$OUT\"", "rootfs",
+                   "read-only file system"},
+        OutputCase{"file_not_dir", "rmdir \"$OUT\" && echo x > \"$OUT\"", "", "not a directory"},
+        OutputCase{"full_tmpfs",
+                   "mount -t tmpfs -o size=16k tmpfs \"$OUT\" && mkdir \"$OUT/rootfs\" && "
+                   "(cat /dev/zero > \"$OUT/fill\" 2>/dev/null; true)",
+                   "config.json", "no space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the library pieces the faults rely on -----------------------------------------
+
+// Deleting a lease must still reach the daemon after the work was cancelled:
+// otherwise an interrupted run leaves a lease holding its content for a day.
+TEST(LeaseFaultTest, DoneDeletesTheLeaseAfterCancellation) {
+  auto client = ConnectPrivate();
+  Context run = DefaultNs().WithCancel();
+  auto lease = WithLease(*client, run);
+  ASSERT_TRUE(lease) << lease.error().text();
+  const std::string id = *LeaseFromContext(lease->ctx);
+  run.Cancel();
+  ASSERT_TRUE(lease->ctx.cancelled());
+  Status done = lease->done(lease->ctx);
+  EXPECT_TRUE(done) << done.error().text();
+  EXPECT_THAT(LeaseIDs(PrivateDaemon::Shared().socket()), Not(::testing::Contains(id)));
+}
+
+// A busy ref is worth waiting for; a daemon that is gone is not.
+TEST(ContentFaultTest, OpenWriterGivesUpWhenTheDaemonIsGone) {
+  PrivateDaemon daemon;
+  auto client = ConnectOrDie(daemon.socket());
+  ContentStore store(*client);
+  daemon.Kill();
+  // Cancelled when the wait runs too long, so a failure cannot hang the test.
+  Context ctx = DefaultNs().WithCancel();
+  auto opened = std::async(std::launch::async, [&] {
+    return OpenWriter(ctx, store, {content::WithRef("faults-dead-daemon")});
+  });
+  bool ended = opened.wait_for(seconds(20)) == std::future_status::ready;
+  ctx.Cancel();
+  auto writer = opened.get();
+  ASSERT_TRUE(ended) << "OpenWriter kept retrying against a dead daemon";
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().Is(ErrUnavailable)) << writer.error().text();
+}
+
+}  // namespace
+}  // namespace ferrobake::testing
