@@ -157,8 +157,10 @@ std::vector<std::string> KeysWithPrefix(const std::map<std::string, std::string>
 }
 
 // Records, reference labels, snapshots, container record and leases after a
-// successful run on archive a that created container id.
-void ExpectDaemonState(const ForeignArchive& a, const std::string& id) {
+// successful run on archive a that created container id.  The digests of the
+// layers the image's manifest names go to manifest_layers.
+void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
+                       std::vector<std::string>* manifest_layers = nullptr) {
   auto client = ConnectPrivate();
   const Context ctx = DefaultNs();
   const ImageStore images(*client);
@@ -198,20 +200,34 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id) {
   ASSERT_TRUE(bytes) << bytes.error().text();
   auto manifest = nlohmann::json::parse(*bytes);
   EXPECT_EQ(manifest["config"]["digest"], a.config_digest);
-  std::vector<std::string> layers;
-  for (const auto& l : manifest["layers"]) layers.push_back(l["digest"]);
-  EXPECT_EQ(layers, a.layer_digests);
+  ASSERT_THAT(manifest["layers"], SizeIs(a.layer_digests.size()));
   auto labels = LabelsOf(content, manifest_digest);
   EXPECT_EQ(labels[kRef + "config"], a.config_digest);
   EXPECT_THAT(KeysWithPrefix(labels, kRef + "l."), SizeIs(a.layer_digests.size()));
   for (size_t i = 0; i < a.layer_digests.size(); ++i) {
-    EXPECT_EQ(labels[kRef + "l." + std::to_string(i)], a.layer_digests[i]) << "layer " << i;
+    SCOPED_TRACE("layer " + std::to_string(i));
+    const std::string digest = manifest["layers"][i]["digest"];
+    const std::string media_type = manifest["layers"][i]["mediaType"];
+    if (manifest_layers != nullptr) manifest_layers->push_back(digest);
+    EXPECT_EQ(labels[kRef + "l." + std::to_string(i)], digest);
+    auto layer_labels = LabelsOf(content, digest);
+    auto uncompressed = layer_labels.find("containerd.io/uncompressed");
+    if (a.docker && digest != a.layer_digests[i]) {
+      // A Docker-form layer whose gzip twin an earlier unpack labelled with
+      // this diff ID is named by the twin instead of the archive's file.
+      EXPECT_EQ(media_type, "application/vnd.docker.image.rootfs.diff.tar.gzip");
+      ASSERT_NE(uncompressed, layer_labels.end()) << "a blob other than the archive's";
+      EXPECT_EQ(uncompressed->second, a.diff_ids[i]);
+      continue;
+    }
+    EXPECT_EQ(digest, a.layer_digests[i]);
+    if (a.docker) {
+      EXPECT_EQ(media_type, "application/vnd.docker.image.rootfs.diff.tar");
+    }
     // Unpacking labels a blob it applied with its uncompressed digest; a
     // layer applied earlier from another archive's blob keeps no label.
-    auto layer_labels = LabelsOf(content, a.layer_digests[i]);
-    auto uncompressed = layer_labels.find("containerd.io/uncompressed");
     if (uncompressed != layer_labels.end()) {
-      EXPECT_EQ(uncompressed->second, a.diff_ids[i]) << "layer " << i;
+      EXPECT_EQ(uncompressed->second, a.diff_ids[i]);
     }
   }
 
@@ -307,6 +323,37 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
 
 // --- every archive goes through the whole job -----------------------------------
 
+// Runs the tool on a, whose first image is image and whose container is id;
+// runs the bundle under runc and checks the daemon's state (see
+// ExpectDaemonState for manifest_layers).
+void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::string& id,
+                 std::vector<std::string>* manifest_layers = nullptr) {
+  SCOPED_TRACE(a.name);
+  ASSERT_FALSE(a.image_names.empty());
+  EXPECT_EQ(a.image_names.front(), image) << "the archive's first name";
+
+  const std::string bundle = MakeTempDir("ferrobake-accept-bundle") + "/bundle";
+  ToolRun run = RunToolOn(a.path, bundle);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "") << "the tool must never write to standard output";
+  EXPECT_THAT(LogMessages(run.result.err),
+              ElementsAre("Opening " + a.path, "Successfully imported image " + image));
+  EXPECT_THAT(run.mountinfo, Not(HasSubstr("ferrobake-accept-tmp")))
+      << "a temporary mount was left";
+
+  EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
+  auto config = nlohmann::json::parse(ReadFile(bundle + "/config.json"));
+  EXPECT_EQ(config["process"]["cwd"], ForeignFacts::kWorkingDir);
+  EXPECT_EQ(config["process"]["user"]["uid"], 1000);
+
+  RunResult ran =
+      MountAndRun(bundle, "ferrobake-accept-" + a.name + "-" + std::to_string(getpid()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, a.expected_output);
+
+  ExpectDaemonState(a, id, manifest_layers);
+}
+
 struct Case {
   const char* test_name;
   const char* archive;  // ForeignArchive::name
@@ -320,30 +367,7 @@ TEST_P(ForeignArchiveTest, BecomesARunnableBundleAndLeavesTheDaemonInOrder) {
   const Case& c = GetParam();
   const ForeignArchive* a = Archives().Find(c.archive);
   ASSERT_NE(a, nullptr);
-  ASSERT_FALSE(a->image_names.empty());
-  EXPECT_EQ(a->image_names.front(), c.image) << "the archive's first name";
-
-  const std::string bundle = MakeTempDir("ferrobake-accept-bundle") + "/bundle";
-  ToolRun run = RunToolOn(a->path, bundle);
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.out, "") << "the tool must never write to standard output";
-  EXPECT_THAT(
-      LogMessages(run.result.err),
-      ElementsAre("Opening " + a->path, std::string("Successfully imported image ") + c.image));
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr("ferrobake-accept-tmp")))
-      << "a temporary mount was left";
-
-  EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
-  auto config = nlohmann::json::parse(ReadFile(bundle + "/config.json"));
-  EXPECT_EQ(config["process"]["cwd"], ForeignFacts::kWorkingDir);
-  EXPECT_EQ(config["process"]["user"]["uid"], 1000);
-
-  RunResult ran = MountAndRun(
-      bundle, "ferrobake-accept-" + std::string(c.archive) + "-" + std::to_string(getpid()));
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, a->expected_output);
-
-  ExpectDaemonState(*a, c.id);
+  RunWholeJob(*a, c.image, c.id);
 }
 
 const Case kCases[] = {
@@ -356,13 +380,31 @@ const Case kCases[] = {
     {"OciLayoutTwoTags", "oci-tags", "accept-tags:a", "accept-tags-a"},
     // The linux/amd64 image of an index whose first entry is arm64.
     {"OciIndexOfTwoPlatforms", "multi", "accept-multi:1.0", "accept-multi-1.0"},
-    {"DockerManyLayers", "many-docker", "docker.io/accept/many:docker",
-     "docker.io-accept-many-docker"},
-    {"OciManyLayers", "many-oci", "accept-many:oci", "accept-many-oci"},
 };
 
 INSTANTIATE_TEST_SUITE_P(WrittenByOtherTools, ForeignArchiveTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.test_name); });
+
+// The 46-layer image, first as an OCI archive (gzip layers), then as a Docker
+// save archive (plain layers).  The second import finds the gzip twins that
+// the first unpack labelled with their diff IDs, so its generated manifest
+// names them instead of the archive's plain files, and unpacking finds every
+// layer in place.  Only this test applies the 42 layers above the shared base,
+// so for them the twins are certain.
+TEST(ManyLayersTest, OciThenDockerFormSharesTheGzipBlobs) {
+  const ForeignArchive* oci = Archives().Find("many-oci");
+  const ForeignArchive* docker = Archives().Find("many-docker");
+  ASSERT_NE(oci, nullptr);
+  ASSERT_NE(docker, nullptr);
+  RunWholeJob(*oci, "accept-many:oci", "accept-many-oci");
+  std::vector<std::string> layers;
+  RunWholeJob(*docker, "docker.io/accept/many:docker", "docker.io-accept-many-docker", &layers);
+  ASSERT_THAT(layers, SizeIs(ForeignFacts::kManyLayers));
+  for (int i = ForeignFacts::kBaseLayers; i < ForeignFacts::kManyLayers; ++i) {
+    EXPECT_EQ(layers[i], oci->layer_digests[i]) << "layer " << i;
+    EXPECT_NE(layers[i], docker->layer_digests[i]) << "layer " << i;
+  }
+}
 
 }  // namespace
 }  // namespace ferrobake::testing
