@@ -133,6 +133,10 @@ Status WithContainerRoot(const Context& ctx, const Client& client, const Contain
   if (container.snapshot_key.empty()) return Fail("rootfs snapshot not created for container");
   Snapshotter snapshots(client, container.snapshotter);
   FB_ASSIGN_OR_RETURN(std::vector<Mount> mounts, snapshots.Mounts(ctx, container.snapshot_key));
+  // The lookups only read.  A read-only mount also spares the unmount the
+  // flush of the whole file system under the writable layer, which after an
+  // unpack holds every layer just written: seconds per GiB for nothing.
+  for (Mount& m : mounts) m.options.push_back("ro");
   return WithTempMount(ctx, mounts, fn);
 }
 
