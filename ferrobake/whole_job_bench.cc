@@ -20,7 +20,9 @@
 // Never fails on a figure: it exits 0 with the figures, and 1 only when the
 // archive cannot be made or the job itself or a floor fails.
 //
-// Usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep]
+// Usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep] [--rounds N]
+// A --work directory that already holds a plan is used as it is, without
+// generating the archive again.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -265,6 +267,7 @@ struct Args {
   bool gzip = false;
   std::string work;
   bool keep = false;
+  int rounds = 1;
 };
 
 Args Parse(int argc, char** argv) {
@@ -277,13 +280,16 @@ Args Parse(int argc, char** argv) {
       a.gzip = true;
     } else if (arg == "--work" && i + 1 < argc) {
       a.work = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      a.rounds = std::atoi(argv[++i]);
     } else if (arg == "--keep") {
       a.keep = true;
     } else {
-      Die("usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep]");
+      Die("usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep] [--rounds N]");
     }
   }
   if (a.size_mib <= 0) Die("--size wants a positive number of MiB");
+  if (a.rounds <= 0) Die("--rounds wants a positive number");
   return a;
 }
 
@@ -311,16 +317,26 @@ int main(int argc, char** argv) {
   const std::string minimal = SiblingBinary("minimal_client_bench");
   const std::string load_before = LoadAverage();
 
-  std::fprintf(stderr, "whole_job_bench: generating a %lld MiB archive (%s layers) in %s\n",
-               static_cast<long long>(args.size_mib), args.gzip ? "gzip" : "plain", work.c_str());
-  const auto gen_start = Clock::now();
-  auto made = ferrobake::testing::MakeBenchArchive(
-      work, {.total_mib = args.size_mib, .layers = 5, .gzip = args.gzip});
-  if (!made) Die(made.error().text());
-  const BenchArchive& archive = *made;
   const std::string plan = work + "/plan";
-  if (auto s = ferrobake::testing::WriteBenchPlan(archive, plan); !s) Die(s.error().text());
-  std::fprintf(stderr, "whole_job_bench: generated in %.1f s\n", Since(gen_start, Clock::now()));
+  std::optional<BenchArchive> made;
+  if (!args.work.empty() && fs::exists(plan)) {
+    auto read = ferrobake::testing::ReadBenchPlan(plan);
+    if (!read) Die(read.error().text());
+    made = std::move(*read);
+    std::fprintf(stderr, "whole_job_bench: using the archive of %s\n", plan.c_str());
+  } else {
+    std::fprintf(stderr, "whole_job_bench: generating a %lld MiB archive (%s layers) in %s\n",
+                 static_cast<long long>(args.size_mib), args.gzip ? "gzip" : "plain", work.c_str());
+    const auto gen_start = Clock::now();
+    auto generated = ferrobake::testing::MakeBenchArchive(
+        work, {.total_mib = args.size_mib, .layers = 5, .gzip = args.gzip});
+    if (!generated) Die(generated.error().text());
+    if (auto s = ferrobake::testing::WriteBenchPlan(*generated, plan); !s) Die(s.error().text());
+    made = std::move(*generated);
+    std::fprintf(stderr, "whole_job_bench: generated in %.1f s\n", Since(gen_start, Clock::now()));
+  }
+  const BenchArchive& archive = *made;
+  const bool gzip = !archive.layers.empty() && archive.layers[0].path.ends_with(".gz");
 
   int64_t layer_bytes = 0, layer_plain_bytes = 0, files = 0;
   for (const auto& l : archive.layers) {
@@ -345,7 +361,7 @@ int main(int argc, char** argv) {
       const std::string into = into_base + "/" + std::to_string(i);
       fs::create_directories(into);
       std::vector<std::string> tar_args = {"tar", "-x", "-f", archive.layers[i].path, "-C", into};
-      if (args.gzip) tar_args.insert(tar_args.begin() + 1, "--use-compress-program=unpigz");
+      if (gzip) tar_args.insert(tar_args.begin() + 1, "--use-compress-program=unpigz");
       Measured t = Run({.argv = tar_args});
       MustSucceed(t, "tar -x");
       tar_wall += t.wall;
@@ -354,10 +370,8 @@ int main(int argc, char** argv) {
     fs::remove_all(into_base);
   }
 
-  std::fprintf(stderr, "whole_job_bench: minimal client\n");
-  Measured floor;
-  double floor_blobs = 0, floor_unpack = 0;
-  {
+  auto run_minimal = [&](Measured& floor, double& floor_blobs, double& floor_unpack) {
+    std::fprintf(stderr, "whole_job_bench: minimal client\n");
     PrivateDaemon daemon;
     floor = Run({.argv = {minimal, daemon.socket(), plan}});
     MustSucceed(floor, "minimal_client_bench");
@@ -366,11 +380,9 @@ int main(int argc, char** argv) {
     int64_t bytes;
     out >> word >> floor_blobs >> bytes >> word >> floor_unpack >> bytes;
     if (!out) Die("minimal_client_bench printed: " + floor.out);
-  }
-
-  std::fprintf(stderr, "whole_job_bench: ferrobake\n");
-  Measured job;
-  {
+  };
+  auto run_tool = [&](Measured& job) {
+    std::fprintf(stderr, "whole_job_bench: ferrobake\n");
     PrivateDaemon daemon;
     const std::string watched = work + "/xdg-runtime";
     fs::create_directories(watched);
@@ -386,6 +398,30 @@ int main(int argc, char** argv) {
     if (!fs::exists(bundle + "/config.json") || !fs::exists(bundle + "/mount.sh")) {
       Die("ferrobake exited 0 but wrote no bundle");
     }
+  };
+  // Rounds alternate which of the two goes first; the quickest whole run of
+  // each is reported, the least disturbed by whatever else the machine does.
+  Measured floor, job;
+  double floor_blobs = 0, floor_unpack = 0;
+  std::vector<double> floor_walls, job_walls;
+  for (int round = 0; round < args.rounds; ++round) {
+    Measured f, j;
+    double fb = 0, fu = 0;
+    if (round % 2 == 0) {
+      run_minimal(f, fb, fu);
+      run_tool(j);
+    } else {
+      run_tool(j);
+      run_minimal(f, fb, fu);
+    }
+    floor_walls.push_back(f.wall);
+    job_walls.push_back(j.wall);
+    if (round == 0 || f.wall < floor.wall) {
+      floor = f;
+      floor_blobs = fb;
+      floor_unpack = fu;
+    }
+    if (round == 0 || j.wall < job.wall) job = j;
   }
   const std::string load_after = LoadAverage();
 
@@ -401,11 +437,18 @@ int main(int argc, char** argv) {
   std::printf(
       "whole job benchmark: %s layers, archive %.1f MB (%lld files in %zu layers: %lld small, "
       "%lld of 100 MB; layers %.1f MB as stored, %.1f MB uncompressed)\n",
-      args.gzip ? "gzip" : "plain", MB(archive.size), static_cast<long long>(files),
+      gzip ? "gzip" : "plain", MB(archive.size), static_cast<long long>(files),
       archive.layers.size(), static_cast<long long>(archive.small_files),
       static_cast<long long>(archive.big_files), MB(layer_bytes), MB(layer_plain_bytes));
   std::printf("load average before %s, after %s; %ld CPUs\n", load_before.c_str(),
               load_after.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  if (args.rounds > 1) {
+    std::printf("%d rounds, whole wall of each (s): minimal client", args.rounds);
+    for (double w : floor_walls) std::printf(" %.2f", w);
+    std::printf("; ferrobake");
+    for (double w : job_walls) std::printf(" %.2f", w);
+    std::printf("; the quickest of each below\n");
+  }
   std::printf("floors:\n");
   Row("cat archive", cat.wall, MB(archive.size), cat.cpu(), cat.maxrss_mib, {}, "");
   Row("sha256sum archive", sha.wall, MB(archive.size), sha.cpu(), sha.maxrss_mib, {}, "");
