@@ -269,7 +269,7 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
 // covering what it is named for, so the forms are checked first.
 TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
   const ForeignArchives& all = Archives();
-  ASSERT_THAT(all.archives, SizeIs(7));
+  ASSERT_THAT(all.archives, SizeIs(8));
   RecordProperty("skopeo", all.skopeo_version);
   RecordProperty("umoci", all.umoci_version);
   std::printf("archives written by %s and %s\n", all.skopeo_version.c_str(),
@@ -287,6 +287,7 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
       {"oci-gzip", false, true, ForeignFacts::kBaseLayers, 1},
       {"oci-plain", false, false, ForeignFacts::kBaseLayers, 1},
       {"oci-tags", false, true, ForeignFacts::kBaseLayers, 2},
+      {"oci-docker-types", false, true, ForeignFacts::kBaseLayers, 1},
       {"multi", false, true, ForeignFacts::kBaseLayers, 1},
       {"many-docker", true, false, ForeignFacts::kManyLayers, 1},
       {"many-oci", false, true, ForeignFacts::kManyLayers, 1},
@@ -312,6 +313,7 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
 
   // The amd64 image is not the index's first entry, so taking the first
   // would run the arm64 one.
+  EXPECT_EQ(all.Find("oci-docker-types")->target_media_type, kDockerManifestType);
   const ForeignArchive* multi = all.Find("multi");
   ASSERT_NE(multi, nullptr);
   EXPECT_EQ(multi->platform_position, 1);
@@ -378,6 +380,8 @@ const Case kCases[] = {
     {"OciPlainLayers", "oci-plain", "accept-plain:1.0", "accept-plain-1.0"},
     // Tarred by GNU tar from skopeo's layout directory: "./" names, two tags.
     {"OciLayoutTwoTags", "oci-tags", "accept-tags:a", "accept-tags-a"},
+    // The OCI layout with Docker manifest and configuration media types.
+    {"OciLayoutDockerTypes", "oci-docker-types", "accept-v2s2:1.0", "accept-v2s2-1.0"},
     // The linux/amd64 image of an index whose first entry is arm64.
     {"OciIndexOfTwoPlatforms", "multi", "accept-multi:1.0", "accept-multi-1.0"},
 };

@@ -125,7 +125,8 @@ Status BuildLayout(const std::string& dir) {
                                    "stage/many/top-" + std::to_string(i), "/home/app/top"}));
   }
 
-  for (const char* tag : {"docker-tags", "oci-gzip", "oci-plain", "oci-tags", "multi"}) {
+  for (const char* tag :
+       {"docker-tags", "oci-gzip", "oci-plain", "oci-tags", "multi", "oci-docker-types"}) {
     FB_RETURN_IF_ERROR(Umoci(dir, {"config", "--image", "L:base", "--tag", tag, "--config.env",
                                    std::string("ACCEPT_CASE=") + tag}));
   }
@@ -306,6 +307,13 @@ Result<ForeignArchives> MakeForeignArchives(const std::string& dir) {
     FB_RETURN_IF_ERROR(Skopeo(dir, {"oci:L:oci-tags", "oci:O:accept-tags:a"}));
     FB_RETURN_IF_ERROR(Skopeo(dir, {"oci:L:oci-tags", "oci:O:accept-tags:b"}));
     FB_RETURN_IF_ERROR(Run(dir, "tar", {"-C", dir + "/O", "-cf", a.path, "."}));
+  }
+  // An OCI archive of Docker documents: skopeo converts the manifest and
+  // configuration to the Docker media types and keeps the gzip layers.
+  {
+    auto& a = add("oci-docker-types", false, ExpectedOutput("top-base", "oci-docker-types"));
+    FB_RETURN_IF_ERROR(Skopeo(dir, {"--format", "v2s2", "oci:L:oci-docker-types",
+                                    "oci-archive:" + a.path + ":accept-v2s2:1.0"}));
   }
   // One entry naming an index over arm64 and amd64.
   {

@@ -5,7 +5,8 @@
 // hand to the tool: Docker save archives (docker-archive:, which always stores
 // plain layers, named by digest and reached through per-layer links), OCI
 // archives (oci-archive:, which keeps umoci's gzip layers), an OCI archive
-// with plain layers (through skopeo's dir: form), an OCI layout directory
+// with plain layers (through skopeo's dir: form), an OCI archive of Docker
+// manifest and configuration media types, an OCI layout directory
 // holding two tags tarred by GNU tar ("./"-prefixed names), an OCI archive
 // whose one entry is an index over an arm64 and an amd64 image, and an image
 // of 46 layers in both archive forms.
