@@ -648,7 +648,12 @@ template <class T>
 Status DecodeRecord(const Json& j, T& out, const std::string& path) {
   if (j.is_null()) return Ok();  // null leaves a record as it is
   if (!j.is_object()) return Fail(TypeError<T>(j, path));
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Plain references rather than a structured binding: the lambdas below
+    // capture them, which not every compiler of the project accepts for
+    // bindings.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     // An exact match wins; otherwise the first field whose name matches
     // regardless of case.  Keys naming no field are ignored.
     bool found = false;

@@ -11,7 +11,7 @@
 #ifndef FERROBAKE_DAEMON_ERRORS_H_
 #define FERROBAKE_DAEMON_ERRORS_H_
 
-#include <expected>
+#include "daemon/expected_compat.h"
 #include <memory>
 #include <optional>
 #include <string>
