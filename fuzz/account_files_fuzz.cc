@@ -1,0 +1,167 @@
+// Fuzz harness for the account-file readers ("/etc/passwd", "/etc/group")
+// and their number fields.
+//
+// The input is written to a file in a private temporary directory and read
+// as both formats.  Properties: reading never fails on content (only a line
+// over the length bound is refused, with its message); no field holds a
+// separator or a line end; entries written back in the file format read to
+// the same entries; a filter keeps exactly the entries it accepts; numbers
+// agree with a reference reading (optional sign, decimal digits, clamped to
+// 64 bits, anything else 0).
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "container/account_files.h"
+#include "fuzz/fuzz_check.h"
+
+using ferrobake::Group;
+using ferrobake::User;
+using ferrobake::fuzzing::AsText;
+using ferrobake::fuzzing::Outcome;
+
+namespace {
+
+// The directory is made once and removed at exit; its name lives on the heap
+// so that it outlives every other static object the exit handler could see
+// destroyed.
+const std::string& ScratchDir() {
+  static const std::string* dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    auto* made = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrobake-fuzz-XXXXXX");
+    if (mkdtemp(made->data()) == nullptr) abort();
+    return made;
+  }();
+  static const bool cleanup = [] {
+    atexit([] {
+      unlink((*dir + "/file").c_str());
+      rmdir(dir->c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return *dir;
+}
+
+std::string WriteScratch(std::string_view bytes) {
+  const std::string path = ScratchDir() + "/file";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) abort();
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return path;
+}
+
+int64_t ReferenceNumber(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  __int128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    if (v <= (static_cast<__int128>(1) << 64)) v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+bool HasBreak(const std::string& s, char sep) {
+  return s.find(sep) != std::string::npos || s.find('\n') != std::string::npos;
+}
+
+std::string UserLine(const User& u) {
+  // A final extra field (ignored by the reader) keeps white space or a
+  // carriage return at the end of the shell from being taken for the line's.
+  return u.name + ":" + u.pass + ":" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + ":" +
+         u.gecos + ":" + u.home + ":" + u.shell + ":";
+}
+
+std::string GroupLine(const Group& g) {
+  std::string line = g.name + ":" + g.pass + ":" + std::to_string(g.gid) + ":";
+  for (size_t i = 0; i < g.members.size(); ++i) line += (i ? "," : "") + g.members[i];
+  // As for users: an ignored extra field protects a final carriage return.
+  return line + ":";
+}
+
+bool TooLongFailure(const ferrobake::Error& e) {
+  return e.text().find(": line longer than ") != std::string::npos;
+}
+
+void CheckPasswd(const std::string& path) {
+  auto users = ferrobake::ParsePasswdFileFilter(path, {});
+  if (!users) {
+    FUZZ_CHECK(TooLongFailure(users.error()), users.error().text());
+    return;
+  }
+  // The filter sees every entry once, in order, and keeps those it accepts.
+  size_t seen = 0;
+  auto odd = ferrobake::ParsePasswdFileFilter(path, [&](const User& u) {
+    FUZZ_CHECK(seen < users->size() && u == (*users)[seen], u.name);
+    return seen++ % 2 == 1;
+  });
+  FUZZ_CHECK(odd && seen == users->size() && odd->size() == users->size() / 2, Outcome(odd));
+
+  std::string text;
+  for (const User& u : *users) {
+    for (const std::string* f : {&u.name, &u.pass, &u.gecos, &u.home, &u.shell}) {
+      FUZZ_CHECK(!HasBreak(*f, ':'), *f);
+    }
+    text += UserLine(u) + "\n";
+  }
+  if (text.size() < ferrobake::kMaxAccountLine) {
+    auto again = ferrobake::ParsePasswdFileFilter(WriteScratch(text), {});
+    FUZZ_CHECK(again && *again == *users, text + ": " + Outcome(again));
+  }
+}
+
+void CheckGroup(const std::string& path) {
+  auto groups = ferrobake::ParseGroupFileFilter(path, {});
+  if (!groups) {
+    FUZZ_CHECK(TooLongFailure(groups.error()), groups.error().text());
+    return;
+  }
+  std::string text;
+  for (const Group& g : *groups) {
+    FUZZ_CHECK(!HasBreak(g.name, ':') && !HasBreak(g.pass, ':'), g.name);
+    for (const std::string& m : g.members) {
+      FUZZ_CHECK(!HasBreak(m, ',') && m.find(':') == std::string::npos, m);
+    }
+    text += GroupLine(g) + "\n";
+  }
+  if (text.size() < ferrobake::kMaxAccountLine) {
+    auto again = ferrobake::ParseGroupFileFilter(WriteScratch(text), {});
+    FUZZ_CHECK(again && *again == *groups, text + ": " + Outcome(again));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = AsText(data, size);
+  // Small inputs also serve as number fields.
+  if (size <= 40) {
+    const int64_t got = ferrobake::ParseAccountNumber(text);
+    const int64_t want = ReferenceNumber(text);
+    FUZZ_CHECK(got == want, std::string(text) + ": " + std::to_string(got) +
+                                " != " + std::to_string(want));
+  }
+  CheckPasswd(WriteScratch(text));
+  CheckGroup(WriteScratch(text));
+  return 0;
+}

@@ -1,0 +1,206 @@
+// Fuzz harness for the image archive reader: the tar stream, the layout and
+// save-form description files, link layers, and the documents it generates,
+// against a content store held in memory (the real client code talks to it
+// over an in-process gRPC channel).
+//
+// The input is the archive file.  Properties:
+//  - a failure is one of the reader's documented failures;
+//  - every Write stream the reader opened is closed when it returns;
+//  - the returned descriptor names a stored blob of its size;
+//  - for the save form (no "oci-layout" in the archive) the generated index
+//    and manifests are stored, read back to records that encode to the same
+//    bytes, and every config and layer they name is stored with its size; a
+//    gzip layer is described as gzip and a plain one as plain; image names
+//    are normalised references; with recompression asked for, every layer is
+//    described as gzip, and a recompressed one names a stored plain layer.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "daemon/context.h"
+#include "daemon/namespaces.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/memory_content_service.h"
+#include "import/archive_reader.h"
+#include "import/clean_path.h"
+#include "import/content_store.h"
+#include "import/normalize.h"
+#include "import/resolve_layers.h"
+#include "unpack/documents.h"
+#include "unpack/media_types.h"
+
+namespace fb = ferrobake;
+using fb::fuzzing::AsText;
+using fb::fuzzing::MemoryContentService;
+using fb::fuzzing::Outcome;
+
+namespace {
+
+MemoryContentService& Service() {
+  static MemoryContentService* service = new MemoryContentService();
+  return *service;
+}
+
+const fb::ContentStore& Store() {
+  static const fb::ContentStore* store = new fb::ContentStore(Service().channel());
+  return *store;
+}
+
+int ArchiveFd(std::string_view bytes) {
+  int fd = memfd_create("archive", MFD_CLOEXEC);
+  if (fd < 0) abort();
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) abort();
+  return fd;
+}
+
+// Whether the archive holds a file named "oci-layout", by a scan of its own
+// over the tar headers.  nullopt when the scan cannot tell.
+std::optional<bool> HasLayoutFile(std::string_view bytes) {
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_support_format_gnutar(a);
+  archive_read_support_format_empty(a);
+  std::optional<bool> found;
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK) {
+    found = false;
+    archive_entry* entry;
+    while (true) {
+      int rc = archive_read_next_header(a, &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) {
+        found.reset();
+        break;
+      }
+      const char* name = archive_entry_pathname(entry);
+      if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+          name != nullptr && fb::CleanPath(name) == "oci-layout") {
+        found = true;
+      }
+    }
+  }
+  archive_read_free(a);
+  return found;
+}
+
+constexpr const char* kFailures[] = {
+    "untar oci layout \"",
+    "untar manifest \"",
+    "failed to ingest \"",
+    "unsupported OCI version ",
+    "missing index.json in OCI layout 1.0.0",
+    "unrecognized image format",
+    "no target for symlink layer from \"",
+    "image config \"",
+    "failed to resolve layers: ",
+    "write docker manifest: ",
+    "unable to resolve platform: ",
+    "normalize image ref \"",
+    "tar: ",
+    "unexpected EOF",
+};
+
+std::string StoredOrDie(const fb::Descriptor& d, const char* what) {
+  auto blob = Service().Blob(d.digest);
+  FUZZ_CHECK(blob.has_value(), std::string(what) + " " + d.digest + " not stored");
+  FUZZ_CHECK(static_cast<int64_t>(blob->size()) == d.size,
+             std::string(what) + " " + d.digest + ": stored " + std::to_string(blob->size()) +
+                 " bytes, described as " + std::to_string(d.size));
+  return *blob;
+}
+
+bool LooksGzip(const std::string& blob) {
+  return blob.size() >= 3 && blob[0] == '\x1f' && blob[1] == '\x8b' && blob[2] == '\x08';
+}
+
+void CheckGeneratedIndex(const fb::Descriptor& desc, bool recompressed) {
+  const std::string text = StoredOrDie(desc, "index");
+  auto index = fb::ParseIndex(text);
+  FUZZ_CHECK(index.has_value(), Outcome(index));
+  FUZZ_CHECK(fb::EncodeIndex(*index) == text, text);
+  for (const fb::Descriptor& entry : index->manifests) {
+    FUZZ_CHECK(entry.media_type == fb::kMediaTypeDockerManifest, entry.media_type);
+    const std::string mtext = StoredOrDie(entry, "manifest");
+    auto manifest = fb::ParseManifest(mtext);
+    FUZZ_CHECK(manifest.has_value(), Outcome(manifest));
+    FUZZ_CHECK(fb::EncodeManifest(*manifest) == mtext, mtext);
+    StoredOrDie(manifest->config, "config");
+    for (const fb::Descriptor& layer : manifest->layers) {
+      const std::string blob = StoredOrDie(layer, "layer");
+      if (layer.media_type == fb::kMediaTypeDockerLayerGzip) {
+        FUZZ_CHECK(blob.starts_with("\x1f\x8b"), layer.digest + " described as gzip");
+        // A recompressed copy names the plain layer it was made from, which
+        // the archive brought.
+        auto labels = Service().Labels(layer.digest);
+        auto plain = labels->find(fb::kLabelUncompressed);
+        if (plain != labels->end()) {
+          FUZZ_CHECK(Service().Blob(plain->second).has_value(), plain->second + " not stored");
+        }
+      } else {
+        FUZZ_CHECK(!recompressed, layer.digest + " left plain when recompression was asked");
+        FUZZ_CHECK(layer.media_type == fb::kMediaTypeDockerLayer, layer.media_type);
+        FUZZ_CHECK(!LooksGzip(blob), layer.digest + " is gzip but described as plain");
+      }
+    }
+    auto name = entry.annotations.find(fb::kAnnotationImageName);
+    if (name != entry.annotations.end()) {
+      auto ref = fb::reference::ParseDockerRef(name->second);
+      FUZZ_CHECK(ref && ref->String() == name->second, name->second + ": " + Outcome(ref));
+      auto ref_name = entry.annotations.find(fb::kAnnotationOCIRefName);
+      FUZZ_CHECK(ref_name != entry.annotations.end(), name->second);
+      const std::string object = ref->has_tag() ? ref->tag : "@" + ref->digest;
+      FUZZ_CHECK(ref_name->second == object, ref_name->second + " != " + object);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Decompression stays in the process: no helper program per input.
+  setenv("CONTAINERD_DISABLE_PIGZ", "1", 1);
+  Service();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes = AsText(data, size);
+  const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
+  Service().Reset();
+
+  int fd = ArchiveFd(bytes);
+  auto desc = fb::ImportIndex(ctx, Store(), fd);
+  close(fd);
+  FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
+  if (!desc) {
+    FUZZ_CHECK(fb::fuzzing::StartsWithAny(desc.error().text(), kFailures), desc.error().text());
+    return 0;
+  }
+  FUZZ_CHECK(desc->media_type == fb::kMediaTypeOCIIndex, desc->media_type);
+  StoredOrDie(*desc, "index");
+
+  auto layout = HasLayoutFile(bytes);
+  if (!layout || *layout) return 0;
+  CheckGeneratedIndex(*desc, false);
+
+  // Again, into a fresh store, recompressing plain layers.
+  Service().Reset();
+  fd = ArchiveFd(bytes);
+  auto again = fb::ImportIndex(ctx, Store(), fd, {fb::WithImportCompression()});
+  close(fd);
+  FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
+  FUZZ_CHECK(again.has_value(), "fails only when recompressing: " + Outcome(again));
+  CheckGeneratedIndex(*again, true);
+  return 0;
+}

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz harness into fuzz/corpus/<harness>/.
+
+Seeds are small, well-formed examples of what each reader meets in real use
+(archives of both forms with plain, gzip and link layers; index, manifest and
+configuration documents; runtime configurations; references; account files;
+mount tables), so that fuzzing starts from deep inside the formats.  Run it
+again after changing it; output is deterministic.
+"""
+
+import gzip
+import hashlib
+import io
+import json
+import os
+import shutil
+import sys
+import tarfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CORPUS = os.path.join(HERE, "corpus")
+
+# Keep archives small: pad to whole blocks only, not to 10 KiB records.
+tarfile.RECORDSIZE = tarfile.BLOCKSIZE
+
+
+def sha256(data):
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+def tar(entries, fmt=tarfile.USTAR_FORMAT):
+    """entries: (name, kind, payload) with kind 'file', 'dir', 'symlink', 'hardlink'."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for name, kind, payload in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime = 0
+            info.mode = 0o644
+            if kind == "file":
+                info.size = len(payload)
+                t.addfile(info, io.BytesIO(payload))
+            elif kind == "dir":
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                t.addfile(info)
+            elif kind == "symlink":
+                info.type = tarfile.SYMTYPE
+                info.linkname = payload
+                t.addfile(info)
+            elif kind == "hardlink":
+                info.type = tarfile.LNKTYPE
+                info.linkname = payload
+                t.addfile(info)
+    return buf.getvalue()
+
+
+def gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"), sort_keys=False).encode()
+
+
+LAYER_A = tar([("etc/", "dir", None),
+               ("etc/passwd", "file", b"root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000::/home/app:/bin/sh\n"),
+               ("etc/group", "file", b"root:x:0:\naudio:x:29:app\nvideo:x:44:app\napp:x:1000:\n")])
+LAYER_B = tar([("home/app/", "dir", None),
+               ("home/app/marker.txt", "file", b"ok\n"),
+               ("etc/.wh.removed", "file", b"")])
+
+
+def image_config(diff_ids, user="app"):
+    return compact({
+        "architecture": "amd64",
+        "os": "linux",
+        "created": "2024-01-02T03:04:05.123456789Z",
+        "config": {"User": user, "Env": ["PATH=/bin", "GREETING=<hello> & welcome"],
+                   "Entrypoint": ["/bin/sh", "-c"], "Cmd": ["id"], "WorkingDir": "/home/app",
+                   "Labels": {"a": "b"}, "ExposedPorts": {"80/tcp": {}}, "Volumes": {"/data": {}}},
+        "rootfs": {"type": "layers", "diff_ids": diff_ids},
+        "history": [{"created": "2024-01-02T03:04:05+02:00", "created_by": "seed"},
+                    {"created_by": "marker", "empty_layer": True}],
+    })
+
+
+def docker_archive(layers, tags, link_second=False, extra=()):
+    """layers: list of (bytes, gzip?)."""
+    diff_ids = [sha256(l) for l, _ in layers]
+    config = image_config(diff_ids)
+    config_name = hashlib.sha256(config).hexdigest() + ".json"
+    entries = [(config_name, "file", config)]
+    paths = []
+    for i, (layer, zipped) in enumerate(layers):
+        blob = gz(layer) if zipped else layer
+        path = f"{i}/layer.tar"
+        entries.append((f"{i}/", "dir", None))
+        entries.append((path, "file", blob))
+        paths.append(path)
+    if link_second and layers:
+        entries.append(("link/", "dir", None))
+        entries.append(("link/layer.tar", "symlink", "../0/layer.tar"))
+        paths.append("link/layer.tar")
+    manifest = [{"Config": config_name, "RepoTags": tags, "Layers": paths}]
+    entries.append(("manifest.json", "file", json.dumps(manifest).encode()))
+    entries.extend(extra)
+    return tar(entries)
+
+
+def oci_archive(layers, ref_name, version="1.0.0"):
+    blobs = {}
+    descs = []
+    diff_ids = []
+    for layer, zipped in layers:
+        blob = gz(layer) if zipped else layer
+        blobs[sha256(blob)] = blob
+        diff_ids.append(sha256(layer))
+        descs.append({"mediaType": "application/vnd.oci.image.layer.v1.tar" + ("+gzip" if zipped else ""),
+                      "digest": sha256(blob), "size": len(blob)})
+    config = image_config(diff_ids)
+    blobs[sha256(config)] = config
+    manifest = compact({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                                   "digest": sha256(config), "size": len(config)},
+                        "layers": descs})
+    blobs[sha256(manifest)] = manifest
+    entry = {"mediaType": "application/vnd.oci.image.manifest.v1+json", "digest": sha256(manifest),
+             "size": len(manifest), "platform": {"architecture": "amd64", "os": "linux"}}
+    if ref_name:
+        entry["annotations"] = {"org.opencontainers.image.ref.name": ref_name}
+    index = compact({"schemaVersion": 2, "manifests": [entry]})
+    entries = [("oci-layout", "file", compact({"imageLayoutVersion": version})),
+               ("index.json", "file", index), ("blobs/", "dir", None), ("blobs/sha256/", "dir", None)]
+    for digest, blob in blobs.items():
+        entries.append(("blobs/sha256/" + digest.split(":")[1], "file", blob))
+    return tar(entries), index, manifest, config
+
+
+def write(harness, name, data):
+    d = os.path.join(CORPUS, harness)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    if os.path.isdir(CORPUS):
+        shutil.rmtree(CORPUS)
+
+    # --- archives -------------------------------------------------------------
+    write("archive_reader", "docker-plain", docker_archive([(LAYER_A, False)], ["busybox:latest"]))
+    write("archive_reader", "docker-gzip-two-tags",
+          docker_archive([(LAYER_A, False), (LAYER_B, True)],
+                         ["busybox:latest", "localhost:5000/team/app:1.0"]))
+    write("archive_reader", "docker-link-layer",
+          docker_archive([(LAYER_A, False)], ["x/y:z"], link_second=True))
+    write("archive_reader", "docker-no-tags", docker_archive([(LAYER_B, True)], []))
+    write("archive_reader", "docker-hardlink-and-dot",
+          docker_archive([(LAYER_A, False)], ["a@sha256:" + "0" * 64],
+                         extra=[("./extra", "file", b"x"), ("hl", "hardlink", "extra")]))
+    write("archive_reader", "docker-pax-long-name",
+          tar([(("d" * 120) + "/layer.tar", "file", LAYER_B),
+               ("manifest.json", "file", b'[{"Config":"c.json","RepoTags":null,"Layers":["' +
+                (b"d" * 120) + b'/layer.tar"]}]'),
+               ("c.json", "file", b'{"os":"linux","architecture":"amd64"}')], fmt=tarfile.PAX_FORMAT))
+    write("archive_reader", "docker-gnu-long-name",
+          tar([(("g" * 110) + "/layer.tar", "file", LAYER_A),
+               ("manifest.json", "file", b'[{"Config":"c.json","Layers":["' + (b"g" * 110) + b'/layer.tar"]}]'),
+               ("c.json", "file", b'{"os":"linux","architecture":"arm64","variant":"v8"}')],
+              fmt=tarfile.GNU_FORMAT))
+    oci, index, manifest, config = oci_archive([(LAYER_A, False), (LAYER_B, True)], "busybox:latest")
+    write("archive_reader", "oci-layout", oci)
+    write("archive_reader", "oci-bad-version", oci_archive([(LAYER_B, False)], "", version="2.0.0")[0])
+    write("archive_reader", "empty", tar([]))
+
+    # --- documents ------------------------------------------------------------
+    write("documents", "oci-index", index)
+    write("documents", "oci-manifest", manifest)
+    write("documents", "image-config", config)
+    docker_manifest = compact({
+        "schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+        "config": {"mediaType": "application/vnd.docker.container.image.v1+json",
+                   "digest": sha256(config), "size": len(config)},
+        "layers": [{"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip",
+                    "digest": sha256(b"l"), "size": 1, "urls": ["https://example.com/l"],
+                    "annotations": {"k": "v"}}]})
+    write("documents", "docker-manifest", docker_manifest)
+    write("documents", "manifest-list", compact({
+        "schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.list.v2+json",
+        "manifests": [{"mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+                       "digest": sha256(b"m"), "size": 7,
+                       "platform": {"architecture": "arm", "os": "linux", "variant": "v7",
+                                    "os.version": "1", "os.features": ["f"]}}],
+        "annotations": {"org.opencontainers.image.ref.name": "1.0"}}))
+    write("documents", "mixed-case-keys", b'{"SCHEMAVERSION":2,"Manifests":null,"mediatype":"x","Config":{"Digest":"d","SIZE":3}}')
+    write("documents", "oci-layout", b'{"imageLayoutVersion":"1.0.0"}')
+    write("documents", "docker-manifest-json",
+          b'[{"Config":"c.json","RepoTags":["busybox:latest"],"Layers":["0/layer.tar","1/layer.tar"]}]')
+    write("documents", "time-offset", "2006-01-02T15:04:05.999999999-07:00")
+    write("documents", "time-utc", "1970-01-01T00:00:00Z")
+    write("documents", "time-leap", "2016-12-31T23:59:60Z")
+
+    # --- image documents (the store-backed readers) ----------------------------
+    cfg = image_config([sha256(LAYER_A)])
+    write("image_documents", "index-manifest-config",
+          "application/vnd.oci.image.index.v1+json\n" +
+          '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",'
+          '"digest":"@1","size":1,"platform":{"architecture":"amd64","os":"linux"}},'
+          '{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"@1","size":1,'
+          '"platform":{"architecture":"arm64","os":"linux"}}]}\n--\n'
+          '{"schemaVersion":2,"config":{"mediaType":"application/vnd.oci.image.config.v1+json",'
+          '"digest":"@2","size":1},"layers":[]}\n--\n' + cfg.decode())
+    write("image_documents", "manifest-only",
+          "application/vnd.docker.distribution.manifest.v2+json\n"
+          '{"schemaVersion":2,"config":{"mediaType":"application/vnd.docker.container.image.v1+json",'
+          '"digest":"@1","size":1},"layers":[]}\n--\n' + cfg.decode())
+    write("image_documents", "nested-index-no-platform",
+          "application/vnd.docker.distribution.manifest.list.v2+json\n"
+          '{"manifests":[{"mediaType":"application/vnd.oci.image.index.v1+json","digest":"@1"}]}\n--\n'
+          '{"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"@2"}]}\n--\n'
+          '{"config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"@3"}}\n--\n'
+          '{"os":"linux","architecture":"x86_64","rootfs":{"diff_ids":["sha256:00"]}}')
+
+    # --- runtime configurations ---------------------------------------------------
+    for name in ("sample-docker-config.json", "sample-oci-config.json"):
+        with open(os.path.join(ROOT, "testing", "golden", name), "rb") as f:
+            write("runtime_spec", name, f.read())
+    write("runtime_spec", "linux-resources", compact({
+        "ociVersion": "1.0.2", "hostname": "h", "annotations": {"b": "2", "a": "1"},
+        "hooks": {"prestart": [{"path": "/bin/true", "timeout": 0}]},
+        "linux": {"uidMappings": [{"containerID": 0, "hostID": 1000, "size": 1}],
+                  "resources": {"devices": [{"allow": False, "access": "rwm"}],
+                                "memory": {"limit": 0, "swappiness": 18446744073709551615},
+                                "cpu": {"shares": 1024, "quota": -1}},
+                  "namespaces": [{"type": "pid"}], "maskedPaths": ["/proc/kcore"]},
+        "process": {"terminal": True, "consoleSize": {"height": 1, "width": 2},
+                    "user": {"uid": 4294967295, "gid": 0}, "cwd": "/", "oomScoreAdj": 0,
+                    "rlimits": [{"type": "RLIMIT_NOFILE", "hard": 1024, "soft": 1024}]}}))
+    write("runtime_spec", "windows-vm-solaris", compact({
+        "ociVersion": "1.0.2", "windows": {"layerFolders": ["C:\\l"], "network": {"allowUnqualifiedDNSQuery": True},
+                                           "credentialSpec": {"x": [1.5, None, "y"]}},
+        "vm": {"kernel": {"path": "/k"}, "image": {"path": "/i", "format": "raw"}},
+        "solaris": {"anet": [{"linkname": "l"}]}}))
+
+    # --- JSON writer: byte programs ------------------------------------------------
+    write("json_writer", "object", b"\x00\x03\x03key\x02\x05<a&b>\x01val\x03\x00\x00\x00\x00\x00\x00\x00\x05")
+    write("json_writer", "array-of-texts", b"\x01\x03\x02\x04\xff\xfe\xe2\x80\x02\x06\xe2\x80\xa8\xed\xa0\x80\x05\x01")
+    write("json_writer", "nested", b"\x00\x01\x01a\x01\x02\x00\x01\x01b\x06\x04\xff\xff\xff\xff\xff\xff\xff\xff")
+
+    # --- references -----------------------------------------------------------------
+    for i, r in enumerate(["busybox", "busybox:latest", "docker.io/library/busybox:1.36",
+                           "localhost:5000/team/app:1.0",
+                           "registry.example.com/a/b/c@sha256:" + "a" * 64,
+                           "ubuntu:22.04@sha256:" + "0123456789abcdef" * 4,
+                           "index.docker.io/x", "[::1]:5000/x:y", "Upper/case", "a" * 64,
+                           "sha512:" + "f" * 128, "example.com:443/a__b.c-d"]):
+        write("reference", f"ref{i:02d}", r)
+
+    # --- account files ------------------------------------------------------------------
+    write("account_files", "passwd",
+          "root:x:0:0:root:/root:/bin/sh\n  app:x:1000:1000:App User,,,:/home/app:/bin/sh  \n"
+          "\nbad:x:notanumber:-1\nbig:x:99999999999999999999:+7:::\r\n")
+    write("account_files", "group", "root:x:0:\naudio:x:29:app,other\n   :x:5:\nvideo:x:44:app\r\n")
+    write("account_files", "number", "-9223372036854775808")
+    write("account_files", "unicode-space", "\u00a0app:x:1:2:g:h:s\u2028\n")
+
+    # --- mount tables ---------------------------------------------------------------------
+    write("mountinfo", "table",
+          "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+          "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+          "40 22 0:35 / /with\\040space rw,nosuid - tmpfs tmpfs rw,size=65536k\n"
+          "41 22 0:36 / /run/containerd/io.containerd.runtime.v2.task/x/rootfs rw - overlay overlay "
+          "rw,lowerdir=/a:/b,upperdir=/u,workdir=/w")
+    write("mountinfo", "escapes", "1 2 3:4 /\\x41\\u00e9\\t /m\\\\n opts a b - t s v\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,67 @@
+// A content store held in memory and served over gRPC inside the process,
+// so that code which talks to the daemon's Content service through a
+// ContentStore can run without a daemon, thousands of times a second.
+//
+// It answers Info, Update, List, Read, Write and Abort the way the daemon
+// does for what the archive reader and the document readers rely on: an
+// ingest is named by its ref and may be resumed; a ref held by an open Write
+// stream is refused as unavailable; a commit checks the expected size and
+// digest and is refused as already existing when the digest is held; List
+// understands label equality filters (labels."key"==value, any one of
+// several matching); Update edits labels by field path.
+//
+// Thread safety: every method may be called from any thread; the server
+// runs calls on gRPC's own threads under one lock.
+
+#ifndef FERROBAKE_FUZZ_MEMORY_CONTENT_SERVICE_H_
+#define FERROBAKE_FUZZ_MEMORY_CONTENT_SERVICE_H_
+
+#include <grpcpp/channel.h>
+#include <grpcpp/server.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrobake::fuzzing {
+
+class MemoryContentService {
+ public:
+  // Starts the server; it takes no socket and is reached through channel().
+  MemoryContentService();
+  // Stops the server, cancelling calls still open.
+  ~MemoryContentService();
+  MemoryContentService(const MemoryContentService&) = delete;
+  MemoryContentService& operator=(const MemoryContentService&) = delete;
+
+  // A channel to the in-process server (give it to ContentStore).
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+
+  // Forgets every blob and ingest.
+  void Reset();
+
+  // The bytes of the committed blob with this digest, if any.
+  std::optional<std::string> Blob(const std::string& digest) const;
+  // The labels of the committed blob with this digest, if any.
+  std::optional<std::map<std::string, std::string>> Labels(const std::string& digest) const;
+  // Committed blobs, and Write streams open right now.
+  size_t blob_count() const;
+  size_t open_streams() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// "sha256:" and the lower-case hex SHA-256 of bytes.
+std::string Sha256Of(std::string_view bytes);
+
+}  // namespace ferrobake::fuzzing
+
+#endif  // FERROBAKE_FUZZ_MEMORY_CONTENT_SERVICE_H_
