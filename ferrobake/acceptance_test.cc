@@ -93,17 +93,19 @@ std::vector<std::string> ChainIDs(const std::vector<std::string>& diff_ids) {
 struct ToolRun {
   RunResult result;
   std::string mountinfo;
+  std::string tmpdir;  // the run's TMPDIR, where temporary mounts are made
 };
 
 ToolRun RunToolOn(const std::string& archive, const std::string& output_dir) {
   ToolRun run;
+  run.tmpdir = MakeTempDir("ferrobake-accept-tmp");
   const std::string mountinfo = MakeTempDir("ferrobake-accept-mi") + "/mountinfo";
   RunOptions options;
   options.args = {"-c", R"("$0" "$@"; s=$?; cat /proc/self/mountinfo > "$FB_MOUNTINFO"; exit $s)",
                   ToolPath(), archive, output_dir};
-  options.env = std::vector<std::string>{
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "TMPDIR=" + MakeTempDir("ferrobake-accept-tmp"), "FB_MOUNTINFO=" + mountinfo};
+  options.env =
+      std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                               "TMPDIR=" + run.tmpdir, "FB_MOUNTINFO=" + mountinfo};
   options.run_containerd = PrivateDaemon::Shared().dir();
   options.timeout = std::chrono::minutes(3);
   auto result = RunProcess("/bin/sh", options);
@@ -340,8 +342,8 @@ void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::s
   EXPECT_EQ(run.result.out, "") << "the tool must never write to standard output";
   EXPECT_THAT(LogMessages(run.result.err),
               ElementsAre("Opening " + a.path, "Successfully imported image " + image));
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr("ferrobake-accept-tmp")))
-      << "a temporary mount was left";
+  EXPECT_THAT(run.mountinfo, Not(HasSubstr(run.tmpdir))) << "a temporary mount was left";
+  EXPECT_TRUE(std::filesystem::is_empty(run.tmpdir)) << "a temporary directory was left";
 
   EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
   auto config = nlohmann::json::parse(ReadFile(bundle + "/config.json"));
