@@ -32,6 +32,7 @@ packages=(
   python3
   skopeo umoci
   dpkg-dev file man-db
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
