@@ -11,7 +11,15 @@ package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
 cd "$here/build"
 ctest --output-on-failure -j "$(nproc)"
+# Every fuzz harness for a bounded time (FUZZ_SECONDS each, default 20) in a
+# clang build in build-fuzz/; a crash or a broken property fails the command.
+fuzz=0
+"$here/scripts/fuzz.sh" || fuzz=$?
 if [ "$package" -ne 0 ]; then
   echo "test.sh: the package step failed (its output is above the tests)" >&2
+  exit 1
+fi
+if [ "$fuzz" -ne 0 ]; then
+  echo "test.sh: a fuzz harness failed (its reproducer is named above)" >&2
   exit 1
 fi
