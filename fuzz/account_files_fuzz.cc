@@ -34,8 +34,11 @@ namespace {
 // destroyed.
 const std::string& ScratchDir() {
   static const std::string* dir = [] {
+    // Memory-backed when the machine has it: each input writes the file
+    // several times, and a disk would set the pace.
     const char* tmp = getenv("TMPDIR");
-    auto* made = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrobake-fuzz-XXXXXX");
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
+    auto* made = new std::string(base + "/ferrobake-fuzz-XXXXXX");
     if (mkdtemp(made->data()) == nullptr) abort();
     return made;
   }();
