@@ -35,6 +35,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -271,7 +272,7 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
 // covering what it is named for, so the forms are checked first.
 TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
   const ForeignArchives& all = Archives();
-  ASSERT_THAT(all.archives, SizeIs(8));
+  ASSERT_THAT(all.archives, SizeIs(9));
   RecordProperty("skopeo", all.skopeo_version);
   RecordProperty("umoci", all.umoci_version);
   std::printf("archives written by %s and %s\n", all.skopeo_version.c_str(),
@@ -280,7 +281,7 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
   struct Form {
     const char* name;
     bool docker;
-    bool gzip;  // every layer blob gzip (else every one plain)
+    bool gzip;  // every layer blob gzip (else none)
     size_t layers;
     size_t names;
   };
@@ -288,6 +289,7 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
       {"docker-tags", true, false, ForeignFacts::kBaseLayers, 3},
       {"oci-gzip", false, true, ForeignFacts::kBaseLayers, 1},
       {"oci-plain", false, false, ForeignFacts::kBaseLayers, 1},
+      {"oci-zstd", false, false, ForeignFacts::kBaseLayers, 1},
       {"oci-tags", false, true, ForeignFacts::kBaseLayers, 2},
       {"oci-docker-types", false, true, ForeignFacts::kBaseLayers, 1},
       {"multi", false, true, ForeignFacts::kBaseLayers, 1},
@@ -315,6 +317,7 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
 
   // The amd64 image is not the index's first entry, so taking the first
   // would run the arm64 one.
+  EXPECT_THAT(all.Find("oci-zstd")->layer_media_types, Each(EndsWith("+zstd")));
   EXPECT_EQ(all.Find("oci-docker-types")->target_media_type, kDockerManifestType);
   const ForeignArchive* multi = all.Find("multi");
   ASSERT_NE(multi, nullptr);
@@ -380,6 +383,7 @@ const Case kCases[] = {
      "docker.io-accept-docker-latest"},
     {"OciGzipLayers", "oci-gzip", "accept-gzip:1.0", "accept-gzip-1.0"},
     {"OciPlainLayers", "oci-plain", "accept-plain:1.0", "accept-plain-1.0"},
+    {"OciZstdLayers", "oci-zstd", "accept-zstd:1.0", "accept-zstd-1.0"},
     // Tarred by GNU tar from skopeo's layout directory: "./" names, two tags.
     {"OciLayoutTwoTags", "oci-tags", "accept-tags:a", "accept-tags-a"},
     // The OCI layout with Docker manifest and configuration media types.

@@ -125,8 +125,8 @@ Status BuildLayout(const std::string& dir) {
                                    "stage/many/top-" + std::to_string(i), "/home/app/top"}));
   }
 
-  for (const char* tag :
-       {"docker-tags", "oci-gzip", "oci-plain", "oci-tags", "multi", "oci-docker-types"}) {
+  for (const char* tag : {"docker-tags", "oci-gzip", "oci-plain", "oci-zstd", "oci-tags", "multi",
+                          "oci-docker-types"}) {
     FB_RETURN_IF_ERROR(Umoci(dir, {"config", "--image", "L:base", "--tag", tag, "--config.env",
                                    std::string("ACCEPT_CASE=") + tag}));
   }
@@ -237,7 +237,10 @@ Status ReadBack(const std::string& dir, ForeignArchive& archive) {
   }
   FB_ASSIGN_OR_RETURN(json manifest, ReadJson(blob(manifest_digest)));
   std::vector<std::string> layers;
-  for (const auto& l : manifest["layers"]) layers.push_back(blob(l["digest"]));
+  for (const auto& l : manifest["layers"]) {
+    layers.push_back(blob(l["digest"]));
+    archive.layer_media_types.push_back(l["mediaType"]);
+  }
   return ReadImage(blob(manifest["config"]["digest"]), layers, archive);
 }
 
@@ -299,6 +302,12 @@ Result<ForeignArchives> MakeForeignArchives(const std::string& dir) {
     FB_RETURN_IF_ERROR(Skopeo(dir, {"--dest-decompress", "oci:L:oci-plain", "dir:" + dir + "/D"}));
     FB_RETURN_IF_ERROR(Skopeo(dir, {"--dest-oci-accept-uncompressed-layers", "dir:" + dir + "/D",
                                     "oci-archive:" + a.path + ":accept-plain:1.0"}));
+  }
+  // OCI archive with zstd layers, which only the daemon decompresses.
+  {
+    auto& a = add("oci-zstd", false, ExpectedOutput("top-base", "oci-zstd"));
+    FB_RETURN_IF_ERROR(Skopeo(dir, {"--dest-compress-format", "zstd", "oci:L:oci-zstd",
+                                    "oci-archive:" + a.path + ":accept-zstd:1.0"}));
   }
   // An OCI layout directory with two tags of one image, tarred by GNU tar:
   // every name starts with "./".

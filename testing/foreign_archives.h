@@ -2,14 +2,18 @@
 //
 // umoci builds one small image from Debian's busybox-static, layer by layer,
 // in an OCI image layout on disk; skopeo then writes it out in the forms users
-// hand to the tool: Docker save archives (docker-archive:, which always stores
-// plain layers, named by digest and reached through per-layer links), OCI
-// archives (oci-archive:, which keeps umoci's gzip layers), an OCI archive
-// with plain layers (through skopeo's dir: form), an OCI archive of Docker
-// manifest and configuration media types, an OCI layout directory
-// holding two tags tarred by GNU tar ("./"-prefixed names), an OCI archive
-// whose one entry is an index over an arm64 and an amd64 image, and an image
-// of 46 layers in both archive forms.
+// hand to the tool:
+//   - Docker save archives (docker-archive:, which always stores plain
+//     layers, named by digest and reached through per-layer links), one with
+//     three tags;
+//   - OCI archives (oci-archive:) with umoci's gzip layers, with plain layers
+//     (through skopeo's dir: form), with zstd layers, and with Docker
+//     manifest and configuration media types;
+//   - an OCI layout directory holding two tags, tarred by GNU tar
+//     ("./"-prefixed names);
+//   - an OCI archive whose one entry is an index over an arm64 and an amd64
+//     image;
+//   - an image of 46 layers in both archive forms.
 //
 // Every image runs `id; pwd; cat marker.txt; ...; echo "$ACCEPT_CASE"` as
 // user "app" (uid 1000, gid 1000, groups audio and video) in /home/app.  A
@@ -60,6 +64,7 @@ struct ForeignArchive {
   std::string config_digest;
   std::vector<std::string> layer_digests;
   std::vector<bool> layer_gzip;
+  std::vector<std::string> layer_media_types;  // OCI archives only
   std::vector<std::string> diff_ids;
 
   // Everything the image's command prints when runc runs the bundle.
