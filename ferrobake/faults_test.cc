@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -601,6 +602,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   EXPECT_EQ(layer->size, image.layer_size);
   EXPECT_TRUE(std::filesystem::exists(dir + "/out/config.json"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/out/mount.sh"));
+  std::filesystem::remove(image.archive);  // hundreds of MB; the rest goes at exit
 }
 
 // --- the daemon restarted between two runs ----------------------------------------
@@ -761,6 +763,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
   EXPECT_EQ(done.status, 0) << done.err;
   ExpectNothingLeft(after);
   EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty());
+  std::filesystem::remove(image.archive);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -776,6 +779,76 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// A signal at any moment of a short run, swept over a table of delays from
+// the start: whatever stage it lands in (or none), the outcome is one of
+// three clean ones, and nothing is left behind.
+TEST(SignalSweepTest, AnyMomentEndsCleanly) {
+  const std::string dir = MakeTempDir("ferrobake-faults-sweep");
+  const std::string socket = PrivateDaemon::Shared().socket();
+  std::map<std::string, int> outcomes;
+  for (int delay_ms : {0, 5, 20, 80, 160, 200, 240, 280, 320, 360, 400, 440, 480, 560, 640, 800}) {
+    SCOPED_TRACE("signal after " + std::to_string(delay_ms) + " ms");
+    // An image of its own per delay, so a run that completes leaves no
+    // container in the way of the next; its user is looked up through a
+    // temporary mount.
+    nlohmann::json config = {{"architecture", "amd64"},
+                             {"os", "linux"},
+                             {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}}}};
+    const std::string archive = dir + "/" + std::to_string(delay_ms) + ".tar";
+    WriteFileOrDie(archive, ImageArchive(config)
+                                .AddLayer(TarBuilder()
+                                              .Dir("etc")
+                                              .File("etc/passwd", "app:x:1000:1000::/:/bin/sh\n")
+                                              .File("etc/group", "app:x:1000:\n")
+                                              .Build())
+                                .Oci("faults-sweep-" + std::to_string(delay_ms) + ":1"));
+    const std::string out = dir + "/out-" + std::to_string(delay_ms);
+    WatchedRun run(PrivateDaemon::Shared().dir(), archive, out);
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    kill(tool, SIGINT);
+    RunResult result = run.Finish();
+    ErrLines lines = SplitErr(result.err);
+    std::string outcome;
+    if (result.status == 128 + SIGINT) {
+      // Before the watcher took over: the default action (the shell passes
+      // the status on), with nothing acquired and nothing written.
+      outcome = "ended by the signal before the run began";
+      EXPECT_EQ(result.err, "");
+    } else if (result.status == 0) {
+      // After the run was over: a complete bundle and no notice.
+      outcome = "completed before the signal";
+      EXPECT_THAT(lines.notices, IsEmpty());
+      EXPECT_EQ(lines.messages.size(), 2u) << result.err;
+      EXPECT_TRUE(std::filesystem::exists(out + "/mount.sh"));
+    } else {
+      EXPECT_EQ(result.status, 1) << result.err;
+      ASSERT_FALSE(lines.notices.empty()) << result.err;
+      static const std::regex kStage(R"(stage=(\w+))");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(lines.notices[0], m, kStage)) << lines.notices[0];
+      outcome = "interrupted in stage " + m[1].str();
+      EXPECT_THAT(lines.notices[0],
+                  HasSubstr("msg=\"interrupted, cancelling the run\" signal=SIGINT"));
+      ASSERT_FALSE(lines.messages.empty());
+      EXPECT_EQ(lines.first_after_notice, lines.messages.size() - 1) << result.err;
+      EXPECT_THAT(lines.messages.back(), HasSubstr("context canceled"));
+    }
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(socket), IsEmpty());
+    ++outcomes[outcome];
+    std::printf("[ figures ] sweep %d ms: %s\n", delay_ms, outcome.c_str());
+  }
+  // The sweep must reach into the run, or it tested nothing.
+  int interrupted = 0;
+  for (const auto& [outcome, count] : outcomes) {
+    if (outcome.starts_with("interrupted")) interrupted += count;
+  }
+  EXPECT_GT(interrupted, 0);
+}
 
 // --- an output directory that cannot be written ------------------------------------
 
