@@ -1,5 +1,7 @@
 #include "unpack/apply_layer.h"
 
+#include <chrono>
+
 #include "daemon/logger.h"
 #include "daemon/random.h"
 #include "unpack/chain_id.h"
@@ -11,6 +13,10 @@ std::string NewExtractionKey(const std::string& chain_id) {
 }
 
 namespace {
+
+// How long removing a failed extraction snapshot may take once the run that
+// made it was cancelled.
+constexpr std::chrono::seconds kCleanupBudget{5};
 
 // Prepares, applies, verifies and commits one layer under a fresh key.
 Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& parent,
@@ -51,7 +57,12 @@ Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& par
     Log(LogLevel::kInfo, "apply failure, attempting cleanup",
         {{"error", status.error().text()}, {"key", key}});
   }
-  if (auto removed = sn.Remove(ctx, key); !removed) {
+  // An interrupted run cancels ctx; the removal must still reach the daemon,
+  // briefly, so an interruption does not leave the extraction snapshot for
+  // the lease's collection to find.
+  const Context cleanup_ctx =
+      ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() + kCleanupBudget);
+  if (auto removed = sn.Remove(cleanup_ctx, key); !removed) {
     Log(LogLevel::kWarning, "extraction snapshot removal failed",
         {{"error", removed.error().text()}, {"key", key}});
   }

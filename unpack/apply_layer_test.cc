@@ -154,6 +154,33 @@ TEST_F(ApplyLayerTest, WrongDiffIDRemovesTheExtractionSnapshot) {
   EXPECT_EQ(notices[0].rfind("time=", 0), 0u);
 }
 
+// An interruption cancels the run while the daemon applies the layer.  The
+// extraction snapshot must still be removed: the cancelled context cannot
+// carry that call, so the removal goes out detached from it.
+TEST_F(ApplyLayerTest, CancelledRunStillRemovesTheExtractionSnapshot) {
+  const Context run = testing::DefaultNs().WithCancel();
+  fake_.Script(kPrepare, {Prepared()});
+  fake_.Handle(kApply, [&](const testing::FakeRequest&) {
+    run.Cancel();
+    return FakeAnswer::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  });
+  fake_.Script(kRemove, {Empty()});
+
+  Snapshotter sn(*client_, "overlayfs");
+  DiffService differ(*client_);
+  auto applied = ApplyLayerWithOpts(run, layer_, {kParentDiff}, sn, differ);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().Is(ErrCanceled)) << applied.error().text();
+  const std::string key = fake_.requests(kPrepare).at(0).As<snap::PrepareSnapshotRequest>().key();
+  auto removes = fake_.requests(kRemove);
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].As<snap::RemoveSnapshotRequest>().key(), key);
+  // Only the notice of the failed apply; no failed removal.
+  auto notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("msg=\"apply failure, attempting cleanup\""), std::string::npos);
+}
+
 TEST_F(ApplyLayerTest, CommitAlreadyExistsMeansAnotherUnpackerWon) {
   fake_.Script(kPrepare, {Prepared()});
   fake_.Script(kApply, {Applied(kDiff)});
