@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -345,6 +346,12 @@ int main(int argc, char** argv) {
     files += l.files;
   }
 
+  // Daemons and extracted trees are removed only after the last run: the
+  // file system may discard freed blocks at once, which makes removing a
+  // few GiB take minutes, and nothing of that belongs to any figure.
+  std::vector<std::unique_ptr<PrivateDaemon>> spent;
+  std::vector<std::string> trash;
+
   // --- floors ---------------------------------------------------------------------
   std::fprintf(stderr, "whole_job_bench: floors\n");
   Measured cat = Run({.argv = {"cat", archive.path}, .discard_stdout = true});
@@ -367,13 +374,14 @@ int main(int argc, char** argv) {
       tar_wall += t.wall;
       tar_cpu += t.cpu();
     }
-    fs::remove_all(into_base);
+    trash.push_back(into_base);
   }
 
   auto run_minimal = [&](Measured& floor, double& floor_blobs, double& floor_unpack) {
     std::fprintf(stderr, "whole_job_bench: minimal client\n");
-    PrivateDaemon daemon;
+    PrivateDaemon& daemon = *spent.emplace_back(std::make_unique<PrivateDaemon>());
     floor = Run({.argv = {minimal, daemon.socket(), plan}});
+    daemon.Stop();
     MustSucceed(floor, "minimal_client_bench");
     std::istringstream out(floor.out);
     std::string word;
@@ -383,7 +391,7 @@ int main(int argc, char** argv) {
   };
   auto run_tool = [&](Measured& job) {
     std::fprintf(stderr, "whole_job_bench: ferrobake\n");
-    PrivateDaemon daemon;
+    PrivateDaemon& daemon = *spent.emplace_back(std::make_unique<PrivateDaemon>());
     const std::string watched = work + "/xdg-runtime";
     fs::create_directories(watched);
     ::chmod(watched.c_str(), 0700);
@@ -394,6 +402,7 @@ int main(int argc, char** argv) {
                .extra_env = {"XDG_RUNTIME_DIR=" + watched},
                .run_containerd = daemon.dir(),
                .watch_dir = watched});
+    daemon.Stop();
     MustSucceed(job, "ferrobake");
     if (!fs::exists(bundle + "/config.json") || !fs::exists(bundle + "/mount.sh")) {
       Die("ferrobake exited 0 but wrote no bundle");
@@ -480,6 +489,9 @@ int main(int argc, char** argv) {
               job.maxrss_mib < 32 ? "met" : "MISSED");
   std::fflush(stdout);
 
+  std::fprintf(stderr, "whole_job_bench: removing the daemons' directories\n");
+  spent.clear();
+  for (const auto& t : trash) fs::remove_all(t);
   if (!args.keep && args.work.empty()) fs::remove_all(work);
   return 0;
 }
