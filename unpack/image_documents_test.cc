@@ -43,6 +43,14 @@ class ImageDocumentsTest : public ::testing::Test {
     client_ = ConnectPrivate().release();
     store_ = new ContentStore(*client_);
   }
+  // Every suite of this fixture connects anew, so each must let go of its
+  // client, or the earlier ones leak.
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+    delete client_;
+    client_ = nullptr;
+  }
 
   const ContentStore& store() const { return *store_; }
 
