@@ -254,6 +254,14 @@ TEST(ConnectionTest, DeadSocketFailsWithinASecond) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);  // the file stays; nothing listens
 
+  // What starting and ending the tool costs here, which an instrumented build
+  // on a busy machine stretches to seconds: a run that never dials (no
+  // arguments, only the usage line).
+  RunOptions usage;
+  usage.run_containerd = dir;
+  RunResult baseline = MustRun(usage);
+  ASSERT_EQ(baseline.status, 1) << baseline.err;
+
   RunOptions options;
   options.args = {"a.tar", "out"};
   options.run_containerd = dir;
@@ -262,7 +270,7 @@ TEST(ConnectionTest, DeadSocketFailsWithinASecond) {
   std::vector<std::string> messages = LogMessages(run.err);
   ASSERT_EQ(messages.size(), 1u) << run.err;  // no "Opening" line: connecting comes first
   EXPECT_THAT(messages[0], StartsWith("failed to dial \"/run/containerd/containerd.sock\": "));
-  EXPECT_LT(run.wall, seconds(1));
+  EXPECT_LT(run.wall, baseline.wall + seconds(1));
 }
 
 // No socket at all: the dialer keeps trying for the whole 10-second budget.
