@@ -15,11 +15,19 @@ ctest --output-on-failure -j "$(nproc)"
 # clang build in build-fuzz/; a crash or a broken property fails the command.
 fuzz=0
 "$here/scripts/fuzz.sh" || fuzz=$?
+# The same suite again, built with the address and undefined-behaviour
+# sanitizers in build-asan/; any report fails the test that provoked it.
+sanitize=0
+"$here/scripts/sanitizer-test.sh" || sanitize=$?
 if [ "$package" -ne 0 ]; then
   echo "test.sh: the package step failed (its output is above the tests)" >&2
   exit 1
 fi
 if [ "$fuzz" -ne 0 ]; then
   echo "test.sh: a fuzz harness failed (its reproducer is named above)" >&2
+  exit 1
+fi
+if [ "$sanitize" -ne 0 ]; then
+  echo "test.sh: the sanitizer pass failed (its failing tests are listed above)" >&2
   exit 1
 fi
