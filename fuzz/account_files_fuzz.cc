@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size <= 40) {
     const int64_t got = ferrobake::ParseAccountNumber(text);
     const int64_t want = ReferenceNumber(text);
-    FUZZ_CHECK(got == want, std::string(text) + ": " + std::to_string(got) +
-                                " != " + std::to_string(want));
+    FUZZ_CHECK(got == want,
+               std::string(text) + ": " + std::to_string(got) + " != " + std::to_string(want));
   }
   CheckPasswd(WriteScratch(text));
   CheckGroup(WriteScratch(text));

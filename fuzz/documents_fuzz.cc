@@ -86,9 +86,8 @@ void CheckArchiveDocuments(std::string_view text) {
   if (images && *images) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& image : **images) {
-      list.push_back({{"Config", image.config},
-                      {"RepoTags", image.repo_tags},
-                      {"Layers", image.layers}});
+      list.push_back(
+          {{"Config", image.config}, {"RepoTags", image.repo_tags}, {"Layers", image.layers}});
     }
     const std::string json = list.dump();
     auto again = ferrobake::DecodeDockerImageList(json);

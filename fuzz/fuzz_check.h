@@ -44,8 +44,8 @@ bool StartsWithAny(std::string_view text, const char* const (&prefixes)[N]) {
 
 }  // namespace ferrobake::fuzzing
 
-#define FUZZ_CHECK(cond, detail)                                                        \
-  do {                                                                                  \
+#define FUZZ_CHECK(cond, detail)                                                          \
+  do {                                                                                    \
     if (!(cond)) ::ferrobake::fuzzing::PropertyFailed(__FILE__, __LINE__, #cond, detail); \
   } while (0)
 

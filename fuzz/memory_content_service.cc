@@ -185,15 +185,15 @@ class MemoryContentService::Impl final : public cs::Content::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Write(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<cs::WriteContentResponse, cs::WriteContentRequest>* stream)
-      override {
+  grpc::Status Write(grpc::ServerContext*,
+                     grpc::ServerReaderWriter<cs::WriteContentResponse, cs::WriteContentRequest>*
+                         stream) override {
     cs::WriteContentRequest req;
     if (!stream->Read(&req)) return grpc::Status::OK;
     const std::string ref = req.ref();
     if (ref.empty()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "first message must have a reference");
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "first message must have a reference");
     }
     {
       std::lock_guard lock(mu_);
@@ -215,7 +215,8 @@ class MemoryContentService::Impl final : public cs::Content::Service {
                      google::protobuf::Empty*) override {
     std::lock_guard lock(mu_);
     if (ingests_.erase(req->ref()) == 0) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "ingest ref \"" + req->ref() + "\": not found");
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "ingest ref \"" + req->ref() + "\": not found");
     }
     return grpc::Status::OK;
   }
@@ -271,9 +272,9 @@ class MemoryContentService::Impl final : public cs::Content::Service {
                                     std::to_string(req.total()));
           }
           if (!req.expected().empty() && req.expected() != digest) {
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "unexpected commit digest " + digest + ", expected " +
-                                    req.expected());
+            return grpc::Status(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "unexpected commit digest " + digest + ", expected " + req.expected());
           }
           std::string data = std::move(ingest.data);
           ingests_.erase(ref);

@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto table = ferrobake::ParseMountInfo(text);
   if (!table) {
     FUZZ_CHECK(table.error().text().starts_with("parsing '"), table.error().text());
-    FUZZ_CHECK(table.error().text().find("' failed: ") != std::string::npos,
-               table.error().text());
+    FUZZ_CHECK(table.error().text().find("' failed: ") != std::string::npos, table.error().text());
     return 0;
   }
   FUZZ_CHECK(table->size() == LineCount(text), std::to_string(table->size()));

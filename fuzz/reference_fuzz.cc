@@ -2,7 +2,7 @@
 //
 // Properties: a parsed reference prints back as the text it came from and
 // parses again to itself; every failure is one of the documented sentinels;
-// normalisation always yields a domain, is idempotent, and the Docker form
+// normalisation always yields a registry first, is idempotent, and the Docker form
 // carries exactly one of tag and digest; a digest that validates also fits
 // the digest grammar; the anchored matchers agree with the constructors.
 
@@ -63,7 +63,14 @@ void CheckParse(std::string_view text) {
 void CheckNormalized(std::string_view text) {
   auto named = ref::ParseNormalizedNamed(text);
   if (named) {
-    FUZZ_CHECK(!named->domain.empty(), named->String());
+    // The full form's first element is a registry: it holds a "." or a ":"
+    // or is "localhost".  (When that element is no valid domain, as
+    // "a.b_c", the grammar keeps it in the path, but the name reads the same.)
+    const std::string full = named->Name();
+    const std::string first = full.substr(0, full.find('/'));
+    FUZZ_CHECK(full.find('/') != std::string::npos &&
+                   (first.find_first_of(".:") != std::string::npos || first == "localhost"),
+               full);
     auto again = ref::ParseNormalizedNamed(named->String());
     FUZZ_CHECK(again && *again == *named, named->String() + ": " + Outcome(again));
   }
@@ -102,9 +109,9 @@ void CheckPieces(std::string_view text) {
     FUZZ_CHECK(named->Name() == text, named->Name());
     FUZZ_CHECK(ref::MatchName(text).has_value(), std::string(text));
   } else {
-    FUZZ_CHECK(named.error().Is(ref::ErrNameTooLong) ||
-                   named.error().Is(ref::ErrReferenceInvalidFormat),
-               named.error().text());
+    FUZZ_CHECK(
+        named.error().Is(ref::ErrNameTooLong) || named.error().Is(ref::ErrReferenceInvalidFormat),
+        named.error().text());
   }
 
   auto spec = ref::ParseLocator(text);
