@@ -1,6 +1,7 @@
 #include "ferrobake/driver.h"
 
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <unistd.h>
 
@@ -190,9 +191,12 @@ Status RunConnected(const Args& args, const Client& client, const Context& ctx,
   return status;
 }
 
-// gRPC's own diagnostics would add lines to standard error that the user did
-// not ask for; every failure reaches the user as this tool's one log line.
+// gRPC's and protobuf's own diagnostics would add lines to standard error
+// that the user did not ask for (protobuf complains, for one, about member
+// names that are not UTF-8 travelling in string fields, which the daemon takes
+// as bytes); every failure reaches the user as this tool's one log line.
 void DropLibraryLog(gpr_log_func_args*) {}
+void DropWireLibraryLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 }  // namespace
 
@@ -229,6 +233,7 @@ int RunMain(int argc, char** argv) {
   }
 
   gpr_set_log_function(DropLibraryLog);
+  google::protobuf::SetLogHandler(DropWireLibraryLog);
   Result<Args> args = ArgsFromPositional(parse.positional);
   Status status;
   if (!args) {

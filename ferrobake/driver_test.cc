@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "import/digester.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
@@ -238,6 +239,31 @@ TEST_F(AgainstDaemonTest, ArchiveWithoutImageNamesFails) {
   EXPECT_THAT(LogMessages(run.err),
               ElementsAre("Opening " + archive,
                           "no image was imported: the archive " + archive + " names no image"));
+}
+
+// A member name that is not UTF-8 travels in a string field of the daemon's
+// messages, which the daemon takes as bytes.  The run works, and the wire
+// library's complaint about the bytes never reaches standard error beside
+// the tool's own lines.
+TEST_F(AgainstDaemonTest, MemberNameThatIsNotUtf8AddsNoLine) {
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("f", "x").Build());
+  const std::string config = image.ConfigBytes();
+  const std::string config_name = Sha256Of(config).substr(7) + ".json";
+  const std::string manifest = "[{\"Config\":\"" + config_name +
+                               "\",\"RepoTags\":[\"utf8:latest\"],\"Layers\":[\"0/layer.tar\"]}]";
+  std::string archive = dir_ + "/not-utf8.tar";
+  WriteFileOrDie(archive, TarBuilder()
+                              .File(config_name, config)
+                              .File("0/layer.tar", image.LayerBlobs()[0])
+                              .File("stray-\xff\xfe", "x")
+                              .File("manifest.json", manifest)
+                              .Build());
+  RunResult run = MustRun(AgainstPrivateDaemon({archive, dir_ + "/out"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening " + archive,
+                          "Successfully imported image docker.io/library/utf8:latest"));
 }
 
 // --- connection failures ----------------------------------------------------------------
