@@ -33,7 +33,11 @@ struct DomainSplit {
 // otherwise the default domain applies.  Never fails.
 DomainSplit SplitDockerDomain(std::string_view name);
 
-// Parses text into a reference whose domain is always present.  Fails with
+// Parses text into a reference whose full name always begins with a registry
+// domain.  The parsed domain field itself may still be empty: when the text's
+// own first element was taken as the domain but the grammar refuses it as one
+// ("docker_io/x" under "index.docker.io/"), the grammar keeps it in the path,
+// with the same full name.  Fails with
 // "invalid repository name (<text>), cannot specify 64-byte hexadecimal
 // strings" for a bare identifier, with "invalid reference format: repository
 // name must be lowercase" (Is ErrNameContainsUppercase) for capitals in the
