@@ -176,7 +176,9 @@ class Builder {
   }
   // A length byte, then that many bytes (as many as are left).
   std::string Text() {
-    size_t n = std::min<size_t>(Byte() % 64, in_.size());
+    // The length byte is taken first: the size left must be read after it.
+    const size_t want = Byte() % 64;
+    size_t n = std::min<size_t>(want, in_.size());
     std::string s(in_.substr(0, n));
     in_.remove_prefix(n);
     return s;
