@@ -251,6 +251,11 @@ int RunMain(int argc, char** argv) {
       status = Run(*args, ctx, watcher->get(), progress.get());
       progress.reset();
       // Joined before the failure line, so a notice can never follow it.
+      (*watcher)->Stop();
+      // A signal taken after the last check (while the run was closing) was
+      // still announced by a notice: the run reports it as cancelled, so a
+      // notice always goes with exit status 1.
+      if (status && (*watcher)->signal() != 0) status = Fail(ErrCanceled);
       watcher->reset();
     }
   }

@@ -61,6 +61,15 @@ using ::testing::StartsWith;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// How soon an interrupted run must end.  An instrumented build on a loaded
+// machine runs its clean-up several times slower; the bound is about a hang,
+// not a speed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr seconds kInterruptedRunEnds{60};
+#else
+constexpr seconds kInterruptedRunEnds{10};
+#endif
+
 // --- a large image, written straight to a file -----------------------------------
 
 // A 512-byte ustar header for a regular file ('0') or directory ('5').
@@ -727,7 +736,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
   auto ended_after = steady_clock::now() - sent;
 
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_LT(ended_after, seconds(10));
+  EXPECT_LT(ended_after, kInterruptedRunEnds);
   ErrLines lines = SplitErr(result.err);
   // The interruption notice comes first; the stage may report its own
   // clean-up afterwards (an unpack notes the failed layer, and that removing
@@ -834,7 +843,21 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
       EXPECT_THAT(lines.notices[0],
                   HasSubstr("msg=\"interrupted, cancelling the run\" signal=SIGINT"));
       ASSERT_FALSE(lines.messages.empty());
-      EXPECT_EQ(lines.first_after_notice, lines.messages.size() - 1) << result.err;
+      // The signal may land between a stage's end and its progress line (the
+      // archive opened, the image imported): such a line still tells what
+      // happened.  Anything else after the notice is the one failure line.
+      for (size_t i = lines.first_after_notice; i + 1 < lines.messages.size(); ++i) {
+        EXPECT_TRUE(lines.messages[i].starts_with("Opening ") ||
+                    lines.messages[i].starts_with("Successfully imported image "))
+            << result.err;
+      }
+      EXPECT_EQ(std::count_if(lines.messages.begin(), lines.messages.end(),
+                              [](const std::string& m) {
+                                return !m.starts_with("Opening ") &&
+                                       !m.starts_with("Successfully imported image ");
+                              }),
+                1)
+          << result.err;
       EXPECT_THAT(lines.messages.back(), HasSubstr("context canceled"));
     }
     ExpectNothingLeft(run);

@@ -73,14 +73,18 @@ InterruptWatcher::InterruptWatcher(Context run, int signal_fd, int wake_fd)
     : run_(std::move(run)), signal_fd_(signal_fd), wake_fd_(wake_fd) {}
 
 InterruptWatcher::~InterruptWatcher() {
+  Stop();
+  close(signal_fd_);
+  close(wake_fd_);
+}
+
+void InterruptWatcher::Stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof one);
     (void)ignored;
     thread_.join();
   }
-  close(signal_fd_);
-  close(wake_fd_);
 }
 
 void InterruptWatcher::Watch() {

@@ -17,8 +17,9 @@
 // holding content for a day.  A user who must stop at once still has SIGKILL.
 //
 // Thread safety: EnterStage, signal() and stage() may be called from any
-// thread.  The destructor stops and joins the watcher thread; signals that
-// arrive after that stay blocked and pending, and die with the process.
+// thread; Stop() and the destructor from the thread that started it.  The destructor stops and
+// joins the watcher thread; signals that arrive after that stay blocked and pending, and die with
+// the process.
 
 #ifndef FERROBAKE_FERROBAKE_INTERRUPT_H_
 #define FERROBAKE_FERROBAKE_INTERRUPT_H_
@@ -50,6 +51,10 @@ class InterruptWatcher {
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  // Stops the watcher thread and waits for it; idempotent.  Afterwards
+  // signal() no longer changes, and no notice can be written.
+  void Stop();
 
   // Names the stage the run is in now, for the notice.  stage must outlive
   // the watcher (a string literal).
