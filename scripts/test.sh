@@ -9,8 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # again after the tests, and the test command fails.
 package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
-cd "$here/build"
-ctest --output-on-failure -j "$(nproc)"
+suite=0
+(cd "$here/build" && ctest --output-on-failure -j "$(nproc)") || suite=$?
 # Every fuzz harness for a bounded time (FUZZ_SECONDS each, default 20) in a
 # clang build in build-fuzz/; a crash or a broken property fails the command.
 fuzz=0
@@ -19,6 +19,10 @@ fuzz=0
 # sanitizers in build-asan/; any report fails the test that provoked it.
 sanitize=0
 "$here/scripts/sanitizer-test.sh" || sanitize=$?
+if [ "$suite" -ne 0 ]; then
+  echo "test.sh: the test suite failed (its failing tests are listed above)" >&2
+  exit 1
+fi
 if [ "$package" -ne 0 ]; then
   echo "test.sh: the package step failed (its output is above the tests)" >&2
   exit 1
