@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "testing/foreign_archives.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "unpack/snapshotter.h"
 
@@ -54,30 +52,6 @@ const ForeignArchives& Archives() {
     return kNone;
   }
   return *made;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The messages of the log lines in err; anything that is not a stamped log
-// line fails the test.
-std::vector<std::string> LogMessages(const std::string& err) {
-  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  std::vector<std::string> messages;
-  size_t covered = 0;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_EQ(static_cast<size_t>(it->position()), covered) << "stray text in: " << err;
-    covered = it->position() + it->length();
-    messages.push_back((*it)[1]);
-  }
-  EXPECT_EQ(covered, err.size()) << "not log lines: " << err;
-  return messages;
 }
 
 // The chain IDs of diff_ids, base first: the first is the first diff ID, each
@@ -116,7 +90,7 @@ ToolRun RunToolOn(const std::string& archive, const std::string& output_dir) {
   }
   EXPECT_FALSE(result->timed_out);
   run.result = *result;
-  run.mountinfo = ReadFile(mountinfo);
+  run.mountinfo = ReadFileForTest(mountinfo);
   return run;
 }
 
@@ -349,7 +323,7 @@ void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::s
   EXPECT_TRUE(std::filesystem::is_empty(run.tmpdir)) << "a temporary directory was left";
 
   EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
-  auto config = nlohmann::json::parse(ReadFile(bundle + "/config.json"));
+  auto config = nlohmann::json::parse(ReadFileForTest(bundle + "/config.json"));
   EXPECT_EQ(config["process"]["cwd"], ForeignFacts::kWorkingDir);
   EXPECT_EQ(config["process"]["user"]["uid"], 1000);
 

@@ -20,11 +20,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "unpack/chain_id.h"
 #include "unpack/snapshotter.h"
@@ -48,36 +46,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The messages of the log lines in err; anything that is not a whole
-// "YYYY/MM/DD HH:MM:SS message" line (a sanitizer report, a stray notice)
-// fails the test with err in full.
-std::vector<std::string> LogMessages(const std::string& err) {
-  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  std::vector<std::string> messages;
-  size_t covered = 0;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
-       ++it) {
-    if (static_cast<size_t>(it->position()) != covered) break;
-    covered += it->length();
-    messages.push_back((*it)[1]);
-  }
-  EXPECT_EQ(covered, err.size()) << "not only log lines:\n" << err;
-  return messages;
-}
-
 // The base layer several images share: busybox, its applets as links, and
 // account files naming two users and a group both belong to.
 std::string BaseLayer() {
   static const std::string layer = [] {
-    std::string busybox = ReadFile("/bin/busybox");
+    std::string busybox = ReadFileForTest("/bin/busybox");
     EXPECT_FALSE(busybox.empty());
     return TarBuilder()
         .Dir("bin")
@@ -114,7 +87,7 @@ ImageArchive WhichImage(const std::string& which, const std::string& user, bool 
     image.AddLayer(BaseLayer());
   } else {
     top.Dir("bin")
-        .File("bin/busybox", ReadFile("/bin/busybox"), 0755)
+        .File("bin/busybox", ReadFileForTest("/bin/busybox"), 0755)
         .Symlink("bin/sh", "busybox")
         .Symlink("bin/cat", "busybox")
         .Symlink("bin/id", "busybox");
@@ -139,7 +112,8 @@ struct Expected {
 // rootfs is an empty directory and mount.sh is there.
 void ExpectBundle(const std::string& dir, const Expected& e) {
   SCOPED_TRACE(e.image);
-  nlohmann::json config = nlohmann::json::parse(ReadFile(dir + "/config.json"), nullptr, false);
+  nlohmann::json config =
+      nlohmann::json::parse(ReadFileForTest(dir + "/config.json"), nullptr, false);
   ASSERT_FALSE(config.is_discarded()) << "config.json is not JSON";
   EXPECT_EQ(config["process"]["args"], nlohmann::json({"/bin/sh", "-c", "cat /which; id"}));
   const nlohmann::json& user = config["process"]["user"];

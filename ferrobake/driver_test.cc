@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "import/digester.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake::testing {
@@ -30,28 +30,6 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The messages of the log lines in err, each checked for the
-// "YYYY/MM/DD HH:MM:SS " stamp; a line without it fails the test.
-std::vector<std::string> LogMessages(const std::string& err) {
-  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "unterminated line in: " << err;
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kStamp, std::regex_constants::match_continuous)) {
-      messages.push_back(m.suffix());
-    } else {
-      ADD_FAILURE() << "not a log line: " << line;
-    }
-    start = end + 1;
-  }
-  return messages;
-}
 
 RunResult MustRun(RunOptions options) {
   auto run = RunTool(std::move(options));

@@ -14,15 +14,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "unpack/snapshotter.h"
 
@@ -37,32 +35,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Golden(const std::string& name) {
-  return ReadFile(std::string(FERROBAKE_SOURCE_DIR) + "/testing/golden/" + name);
-}
-
-// The messages of the log lines in err, each checked for the
-// "YYYY/MM/DD HH:MM:SS " stamp and the closing newline.
-std::vector<std::string> LogMessages(const std::string& err) {
-  static const std::regex kLine(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )([^\n]*)\n)");
-  std::vector<std::string> messages;
-  auto begin = std::sregex_iterator(err.begin(), err.end(), kLine);
-  size_t covered = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    EXPECT_EQ(static_cast<size_t>(it->position()), covered) << "stray text in: " << err;
-    covered = it->position() + it->length();
-    messages.push_back((*it)[2]);
-  }
-  EXPECT_EQ(covered, err.size()) << "not log lines: " << err;
-  return messages;
+  return ReadFileForTest(std::string(FERROBAKE_SOURCE_DIR) + "/testing/golden/" + name);
 }
 
 // What one wrapped run of the tool did.
@@ -109,7 +83,7 @@ ToolRun RunWrapped(const std::string& cwd, const std::string& archive,
   EXPECT_FALSE(result->timed_out);
   EXPECT_EQ(result->out, "") << "the tool must never write to standard output";
   run.result = *result;
-  run.mountinfo = ReadFile(mountinfo);
+  run.mountinfo = ReadFileForTest(mountinfo);
   return run;
 }
 
@@ -206,8 +180,8 @@ TEST_P(SampleTest, BecomesARunnableBundle) {
   ExpectNothingLeft(run);
 
   const std::string dir = std::filesystem::path(cwd + "/" + c.rootfs).parent_path();
-  EXPECT_EQ(ReadFile(dir + "/config.json"), Golden(c.golden));
-  EXPECT_EQ(ReadFile(dir + "/mount.sh"), ExpectedMountScript(c.id, c.rootfs));
+  EXPECT_EQ(ReadFileForTest(dir + "/config.json"), Golden(c.golden));
+  EXPECT_EQ(ReadFileForTest(dir + "/mount.sh"), ExpectedMountScript(c.id, c.rootfs));
   struct stat st;
   ASSERT_EQ(stat((dir + "/rootfs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -275,7 +249,7 @@ TEST(SecondRunTest, FailsAtPrepareOfTheTakenKey) {
 // them relative to their common directory, and so does mount.sh.
 TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   constexpr int kLayers = 70;
-  std::string busybox = ReadFile("/bin/busybox");
+  std::string busybox = ReadFileForTest("/bin/busybox");
   ASSERT_FALSE(busybox.empty());
   ImageArchive image(nlohmann::json{{"architecture", "amd64"},
                                     {"os", "linux"},
@@ -317,7 +291,7 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   // lower directories' common directory, with them relative to it.
   EXPECT_GT(ExpectedMountScript("many-70", "bundle/rootfs").size(),
             static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-  const std::string script = ReadFile(cwd + "/bundle/mount.sh");
+  const std::string script = ReadFileForTest(cwd + "/bundle/mount.sh");
   EXPECT_THAT(script, StartsWith("(cd /"));
   EXPECT_THAT(script, HasSubstr(" \"$OLDPWD\"/bundle/rootfs -o "));
   EXPECT_LT(script.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));

@@ -1,0 +1,33 @@
+#include "testing/tool_output.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace ferrobake::testing {
+
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::vector<std::string> messages;
+  size_t covered = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    if (static_cast<size_t>(it->position()) != covered) break;
+    covered += it->length();
+    messages.push_back((*it)[1]);
+  }
+  EXPECT_EQ(covered, err.size()) << "not only log lines:\n" << err;
+  return messages;
+}
+
+std::string ReadFileForTest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace ferrobake::testing
