@@ -129,7 +129,27 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
   }
   LeaseManager manager(client);
   const std::vector<LeaseOpt> defaults = {WithRandomID(), WithExpiration(kDefaultLeaseLife)};
-  FB_ASSIGN_OR_RETURN(Lease lease, manager.Create(ctx, opts.empty() ? defaults : opts));
+  // The options are applied here, once, so that the proposed id is known
+  // even when the answer never arrives.
+  Lease proposed;
+  FB_RETURN_IF_ERROR(ApplyOptions(proposed, opts.empty() ? defaults : opts));
+  auto created = manager.Create(ctx, {[&proposed](Lease& l) {
+                                  l = proposed;
+                                  return Ok();
+                                }});
+  if (!created) {
+    // A call cancelled (an interrupted run) or timed out after it was sent
+    // may still have made the lease in the daemon, where it would hold what
+    // the run wrote for a day.  Delete the proposed id, briefly and detached
+    // from the cancellation; "not found" just means it was never made.
+    if (created.error().Is(ErrCanceled) || created.error().Is(ErrDeadlineExceeded)) {
+      (void)manager.Delete(ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() +
+                                                            kCancelledDeleteTimeout),
+                           proposed);
+    }
+    return std::unexpected(created.error());
+  }
+  Lease lease = std::move(*created);
   // The daemon's id, not the proposed one, is what names the lease from now on.
   Context lease_ctx = WithLease(ctx, lease.id);
   return LeaseScope{

@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "content.grpc.pb.h"
 #include "daemon/client.h"
@@ -324,6 +326,38 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_TRUE(FailsWith(lease->done(lease->ctx), ErrUnavailable, "going away: unavailable"));
+}
+
+// An interruption that cancels the run while Create is in flight: the daemon
+// may have made the lease although the answer is lost, so the proposed id is
+// deleted, detached from the cancellation.  A plain refusal deletes nothing.
+TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
+  const Context run = testing::DefaultNs().WithCancel();
+  fake_.Handle(kCreate, [&](const testing::FakeRequest& req) {
+    run.Cancel();
+    // Answer only after the client has given up on the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    leases_v1::CreateResponse answer;
+    answer.mutable_lease()->set_id(req.As<leases_v1::CreateRequest>().id());
+    return FakeAnswer::Reply(answer);
+  });
+  fake_.Script(kDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
+
+  auto lease = WithLease(*client_, run);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_TRUE(lease.error().Is(ErrCanceled)) << lease.error().text();
+  auto got = fake_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string proposed = got[0].As<leases_v1::CreateRequest>().id();
+  EXPECT_EQ(got[1].method, kDelete);
+  EXPECT_EQ(got[1].As<leases_v1::DeleteRequest>().id(), proposed);
+  EXPECT_EQ(got[1].Values("containerd-namespace"), std::vector<std::string>{"default"});
+
+  fake_.Clear();
+  fake_.Script(kCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                            "lease \"x\": already exists")});
+  EXPECT_FALSE(WithLease(*client_, testing::DefaultNs()).has_value());
+  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 // Given options replace the defaults; a synchronous delete sets sync.
