@@ -152,18 +152,24 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
   Lease lease = std::move(*created);
   // The daemon's id, not the proposed one, is what names the lease from now on.
   Context lease_ctx = WithLease(ctx, lease.id);
-  return LeaseScope{
-      std::move(lease_ctx),
-      [manager = std::move(manager), lease = std::move(lease)](const Context& done_ctx) {
-        // A cancelled context would refuse the call at once and
-        // leave the lease, with all it holds, for a day.
-        if (done_ctx.cancelled()) {
-          return manager.Delete(done_ctx.WithoutCancel().WithDeadline(
-                                    std::chrono::system_clock::now() + kCancelledDeleteTimeout),
-                                lease);
-        }
-        return manager.Delete(done_ctx, lease);
-      }};
+  return LeaseScope{std::move(lease_ctx), [manager = std::move(manager),
+                                           lease = std::move(lease)](const Context& done_ctx) {
+                      // A cancelled context would refuse the call at once, and one
+                      // cancelled during the call loses it, either way leaving the lease,
+                      // with all it holds, for a day: the deletion then goes out detached
+                      // from the cancellation.  "Not found" after a lost call means the
+                      // first deletion did reach the daemon.
+                      if (!done_ctx.cancelled()) {
+                        Status deleted = manager.Delete(done_ctx, lease);
+                        if (deleted || !deleted.error().Is(ErrCanceled)) return deleted;
+                      }
+                      Status deleted = manager.Delete(
+                          done_ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() +
+                                                                kCancelledDeleteTimeout),
+                          lease);
+                      if (!deleted && deleted.error().Is(ErrNotFound)) return Ok();
+                      return deleted;
+                    }};
 }
 
 }  // namespace ferrobake

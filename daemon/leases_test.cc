@@ -360,6 +360,33 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
+// The run is cancelled while done's deletion is in flight: the answer is
+// lost, so the deletion goes out again detached, and its "not found" (the
+// first one did arrive) counts as done.
+TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
+  leases_v1::CreateResponse answer;
+  answer.mutable_lease()->set_id("held");
+  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
+  const Context run = testing::DefaultNs().WithCancel();
+  int deletes = 0;
+  fake_.Handle(kDelete, [&](const testing::FakeRequest&) {
+    if (++deletes == 1) {
+      run.Cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FakeAnswer::Reply(google::protobuf::Empty());
+    }
+    return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "lease \"held\": not found");
+  });
+
+  auto lease = WithLease(*client_, run);
+  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  Status done = lease->done(lease->ctx);
+  EXPECT_TRUE(done.has_value()) << done.error().text();
+  auto got = fake_.requests(kDelete);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& d : got) EXPECT_EQ(d.As<leases_v1::DeleteRequest>().id(), "held");
+}
+
 // Given options replace the defaults; a synchronous delete sets sync.
 TEST_F(LeaseFakeDaemonTest, GivenOptionsReplaceDefaults) {
   leases_v1::CreateResponse answer;
