@@ -793,6 +793,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the start: whatever stage it lands in (or none), the outcome is one of
 // three clean ones, and nothing is left behind.
 TEST(SignalSweepTest, AnyMomentEndsCleanly) {
+  // Names of their own on every repetition of the test (--gtest_repeat), so
+  // an earlier round's container never stands in the way.
+  static int round = 0;
+  ++round;
   const std::string dir = MakeTempDir("ferrobake-faults-sweep");
   const std::string socket = PrivateDaemon::Shared().socket();
   std::map<std::string, int> outcomes;
@@ -811,7 +815,8 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
                                               .File("etc/passwd", "app:x:1000:1000::/:/bin/sh\n")
                                               .File("etc/group", "app:x:1000:\n")
                                               .Build())
-                                .Oci("faults-sweep-" + std::to_string(delay_ms) + ":1"));
+                                .Oci("faults-sweep-" + std::to_string(delay_ms) + ":" +
+                                     std::to_string(round)));
     const std::string out = dir + "/out-" + std::to_string(delay_ms);
     WatchedRun run(PrivateDaemon::Shared().dir(), archive, out);
     ASSERT_TRUE(run.started());
@@ -858,7 +863,10 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
                               }),
                 1)
           << result.err;
-      EXPECT_THAT(lines.messages.back(), HasSubstr("context canceled"));
+      // Cancelled here ("context canceled") or, when the daemon saw the
+      // cancellation first, in the daemon's words for it.
+      EXPECT_THAT(lines.messages.back(),
+                  ::testing::ContainsRegex("context canceled|code = Canceled"));
     }
     ExpectNothingLeft(run);
     EXPECT_THAT(LeaseIDs(socket), IsEmpty());
