@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "daemon/leases.h"
 #include "daemon/random.h"
 #include "import/content_routines.h"
 #include "import/digester.h"
@@ -50,8 +52,20 @@ std::string FreshRef(const std::string& what) { return what + "-" + NanosecondRa
 
 class ContentStoreTest : public ::testing::Test {
  protected:
+  // The daemon collects unreferenced blobs as soon as they are committed, so
+  // every test works under a lease of its own, deleted at the end.
   ContentStoreTest()
-      : client_(testing::ConnectPrivate()), store_(*client_), ctx_(testing::DefaultNs()) {}
+      : client_(testing::ConnectPrivate()), store_(*client_), ctx_(testing::DefaultNs()) {
+    auto lease = WithLease(*client_, ctx_);
+    EXPECT_TRUE(lease) << lease.error().text();
+    if (lease) {
+      ctx_ = lease->ctx;
+      done_ = std::move(lease->done);
+    }
+  }
+  ~ContentStoreTest() override {
+    if (done_) (void)done_(ctx_);
+  }
 
   // Writes data as a verified blob and returns its descriptor.
   Descriptor Put(const std::string& data, const std::vector<CommitOpt>& opts = {}) {
@@ -65,6 +79,7 @@ class ContentStoreTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
   ContentStore store_;
   Context ctx_;
+  std::function<Status(const Context&)> done_;
 };
 
 TEST_F(ContentStoreTest, PlainStreamRoundTrip) {
