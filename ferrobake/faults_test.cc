@@ -800,20 +800,29 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
   const std::string dir = MakeTempDir("ferrobake-faults-sweep");
   const std::string socket = PrivateDaemon::Shared().socket();
   std::map<std::string, int> outcomes;
-  for (int delay_ms : {0, 5, 20, 80, 160, 200, 240, 280, 320, 360, 400, 440, 480, 560, 640, 800}) {
+  for (int delay_ms : {0, 5, 20, 30, 40, 50, 60, 80, 100, 120, 140, 160, 200, 240, 280, 320, 360,
+                       400, 440, 480, 560, 640, 800}) {
     SCOPED_TRACE("signal after " + std::to_string(delay_ms) + " ms");
     // An image of its own per delay, so a run that completes leaves no
     // container in the way of the next; its user is looked up through a
-    // temporary mount.
+    // temporary mount.  Every blob is its own too: the previous run's lease
+    // was just deleted, and the daemon may be collecting what it held while
+    // this run asks for the same digests, which is not what this test is
+    // about.
+    const std::string unique = std::to_string(delay_ms) + "-" + std::to_string(round);
     nlohmann::json config = {{"architecture", "amd64"},
                              {"os", "linux"},
-                             {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}}}};
+                             {"config",
+                              {{"User", "app"},
+                               {"Cmd", {"/bin/sh"}},
+                               {"Labels", {{"sweep", unique}}}}}};
     const std::string archive = dir + "/" + std::to_string(delay_ms) + ".tar";
     WriteFileOrDie(archive, ImageArchive(config)
                                 .AddLayer(TarBuilder()
                                               .Dir("etc")
                                               .File("etc/passwd", "app:x:1000:1000::/:/bin/sh\n")
                                               .File("etc/group", "app:x:1000:\n")
+                                              .File("etc/sweep", unique)
                                               .Build())
                                 .Oci("faults-sweep-" + std::to_string(delay_ms) + ":" +
                                      std::to_string(round)));
