@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include "import/resolve_layers.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
+#include "testing/mem_fd.h"
 #include "testing/sample_archives.h"
 #include "unpack/documents.h"
 #include "unpack/media_types.h"
@@ -23,24 +23,10 @@ using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::Gzip;
 using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::MemFd;
 using ::ferrobake::testing::Sha256Digest;
 using ::ferrobake::testing::SharedSampleArchives;
 using ::ferrobake::testing::TarBuilder;
-
-// An open descriptor holding bytes, read from its start.
-class MemFd {
- public:
-  explicit MemFd(std::string_view bytes) : fd_(memfd_create("archive", MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
-  }
-  ~MemFd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Hex(const std::string& digest) { return digest.substr(7); }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "import/content_routines.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
+#include "testing/mem_fd.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
 #include "unpack/documents.h"
@@ -27,6 +27,7 @@ namespace {
 using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::MemFd;
 using ::ferrobake::testing::SampleFacts;
 using ::ferrobake::testing::Sha256Digest;
 using ::ferrobake::testing::SharedSampleArchives;
@@ -36,21 +37,6 @@ using Labels = std::map<std::string, std::string>;
 constexpr char kConfigKey[] = "containerd.io/gc.ref.content.config";
 constexpr char kManifestKey[] = "containerd.io/gc.ref.content.m.";
 constexpr char kLayerKey[] = "containerd.io/gc.ref.content.l.";
-
-// An open descriptor holding bytes, read from its start.
-class MemFd {
- public:
-  explicit MemFd(std::string_view bytes) : fd_(memfd_create("archive", MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
-  }
-  ~MemFd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class ImageImportTest : public ::testing::Test {
  public:

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -31,27 +30,13 @@ using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::FailsWith;
 using ::ferrobake::testing::FakeAnswer;
 using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::Gzip;
 using ::ferrobake::testing::TarBuilder;
 namespace pb = containerd::services::diff::v1;
 
 constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
 constexpr char kLayerTar[] = "application/vnd.oci.image.layer.v1.tar";
 constexpr char kLayerGzip[] = "application/vnd.oci.image.layer.v1.tar+gzip";
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  // 16 + 15 window bits: a gzip wrapper around the deflate stream.
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
