@@ -158,36 +158,11 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// c is one of the characters of set (never the NUL byte).
+bool OneOf(char c, std::string_view set) { return c != '\0' && set.find(c) != set.npos; }
+
 // ASCII characters a host may hold unescaped.
-bool HostChar(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
+bool HostChar(char c) { return IsAlnum(c) || OneOf(c, "-_.~!$&'()*+,;=:[]<>\""); }
 
 enum class Component { kHost, kUserinfo, kPath, kFragment };
 
@@ -245,32 +220,11 @@ Result<std::string> ParseHost(std::string_view host) {
   return Unescape(host, Component::kHost);
 }
 
+// Userinfo holds unreserved and sub-delimiter characters, ":" and escapes
+// ("@" too: only the authority's last "@" ends it).
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && !OneOf(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }
