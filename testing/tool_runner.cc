@@ -21,6 +21,7 @@
 
 #include "daemon/os_error.h"
 #include "testing/private_daemon.h"
+#include "testing/unmount_below.h"
 
 extern char** environ;
 
@@ -111,19 +112,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-void UnmountBelow(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::vector<std::string> targets;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, target;
-    fields >> id >> parent >> devno >> root >> target;
-    if (target == dir || target.rfind(dir + "/", 0) == 0) targets.push_back(target);
-  }
-  for (auto it = targets.rbegin(); it != targets.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
 }
 
 std::mutex temp_mu;
