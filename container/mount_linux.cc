@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "container/mountinfo.h"
+#include "daemon/child_signals.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
 #include "import/compression.h"
@@ -128,7 +129,10 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  // A FUSE helper may leave a process serving the mount: it must not keep
+  // this tool's blocked signals.
+  const CleanSignalsSpawnAttr attr;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   if (rc != 0) {

@@ -462,6 +462,29 @@ TEST_F(MountHelperTest, FailingHelperReportsItsOutput) {
   EXPECT_EQ(relative.error().text(), "failed to find the mount info for \"relative/target\"");
 }
 
+// The tool blocks SIGINT and SIGTERM in all its threads; a helper (and the
+// FUSE server it may leave behind) must not inherit that mask, or it could
+// never be stopped by them.  The stand-in is Python, which keeps the mask it
+// was given (a shell would clear it).
+TEST_F(MountHelperTest, HelperStartsWithNoSignalBlocked) {
+  std::string target = Dir("target");
+  std::string log = scratch_ / "sigblk";
+  std::string script = bin_ + "/mount.fuse3";
+  WriteFile(script, "#!/usr/bin/python3\n"
+                    "lines = open('/proc/self/status').read().splitlines()\n"
+                    "open('" + log + "', 'w').write([l for l in lines if l.startswith('SigBlk:')][0])\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  Status s = MountOne({"fuse3.sshfs", "host:/dir", "", {}}, target);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ReadFile(log), "SigBlk:\t0000000000000000");
+}
+
 // The tool runs as root: a helper in a relative PATH directory (here the
 // current directory) must never run, even when it is the only one.
 TEST_F(MountHelperTest, RelativePathEntriesAreNotSearched) {

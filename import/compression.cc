@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/child_signals.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
 #include "import/buffer_pool.h"
@@ -257,22 +258,11 @@ class UnpigzReader final : public DecompressReader {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with no signal blocked and default SIGPIPE, whatever
-    // the calling thread had.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const CleanSignalsSpawnAttr attr;
     char arg0[] = "unpigz", arg1[] = "-d", arg2[] = "-c";
     char* argv[] = {arg0, arg1, arg2, nullptr};
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, attr.get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
