@@ -56,6 +56,13 @@ dpkg-query -W -f='${Status}\n' ferrobake | grep -q 'install ok installed'
 page=$(man -w ferrobake)
 echo "man -w ferrobake: $page"
 [ "$page" = /usr/share/man/man1/ferrobake.1.gz ]
+# Its header names the version of the package that holds it.
+version=$(dpkg-query -W -f='${Version}' ferrobake)
+header=$(zcat "$page" | sed -n 1p)
+case "$header" in *"\"ferrobake $version\""*) ;; *)
+  echo "package-test.sh: the manual page does not name version $version: $header" >&2
+  exit 1 ;;
+esac
 # The page renders without a warning.
 [ -z "$(MANWIDTH=80 man --warnings=w ferrobake 2>&1 >/dev/null)" ]
 
