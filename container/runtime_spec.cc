@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "daemon/json_key.h"
 #include "unpack/json_writer.h"
 
 namespace ferrobake::oci {
@@ -581,28 +582,6 @@ using Json = nlohmann::ordered_json;
 // instrumented builds with large frames.
 constexpr int kMaxNestingDepth = 1000;
 
-// True when key names the ASCII field name regardless of letter case.  Two
-// non-ASCII characters fold onto ASCII letters and count as them: the Kelvin
-// sign (U+212A) as "k" and the long s (U+017F) as "s".
-bool EqualFoldKey(std::string_view name, std::string_view key) {
-  size_t k = 0;
-  for (char c : name) {
-    if (k >= key.size()) return false;
-    char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    char lk = static_cast<char>(std::tolower(static_cast<unsigned char>(key[k])));
-    if (lk == lc && static_cast<unsigned char>(key[k]) < 0x80) {
-      ++k;
-    } else if (lc == 'k' && key.substr(k, 3) == "\xe2\x84\xaa") {
-      k += 3;
-    } else if (lc == 's' && key.substr(k, 2) == "\xc5\xbf") {
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
-
 std::string JsonKind(const Json& j) {
   switch (j.type()) {
     case Json::value_t::boolean:
@@ -661,7 +640,7 @@ Status DecodeRecord(const Json& j, T& out, const std::string& path) {
     auto try_field = [&](bool exact) {
       VisitFields(out, [&](std::string_view name, auto& field, Written) {
         if (found) return;
-        if (exact ? name != key : !EqualFoldKey(name, key)) return;
+        if (exact ? name != key : !JsonKeyNames(key, name)) return;
         found = true;
         status = Decode(value, field, Child(path, name));
       });

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/lower_case.h"
+#include "daemon/json_key.h"
 #include "unpack/json_type_name.h"
 
 namespace ferrobake {
@@ -29,18 +29,6 @@ Result<Json> ParseJson(std::string_view text) {
     }
     return Fail("invalid JSON: " + reason);
   }
-}
-
-// True when key names the field regardless of letter case.  Besides ASCII,
-// two characters fold onto field letters: the Kelvin sign (whose lower-case
-// form is "k") and the long s (which folds to "s").
-bool KeyNames(const std::string& key, std::string_view lower_name) {
-  std::string folded = LowerCase(key);
-  for (size_t at = folded.find("\xc5\xbf"); at != std::string::npos;
-       at = folded.find("\xc5\xbf", at)) {
-    folded.replace(at, 2, "s");
-  }
-  return folded == lower_name;
 }
 
 Status DecodeString(const Json& v, const std::string& where, std::string& out) {
@@ -71,7 +59,7 @@ Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
   if (doc.is_null()) return Ok();
   if (!doc.is_object()) return TypeError("oci-layout", "object", doc);
   for (const auto& [key, value] : doc.items()) {
-    if (KeyNames(key, "imagelayoutversion")) {
+    if (JsonKeyNames(key, "imageLayoutVersion")) {
       FB_RETURN_IF_ERROR(DecodeString(value, "imageLayoutVersion", layout.version));
     }
   }
@@ -89,11 +77,11 @@ Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::
     if (item.is_null()) continue;
     if (!item.is_object()) return TypeError(where, "object", item);
     for (const auto& [key, value] : item.items()) {
-      if (KeyNames(key, "config")) {
+      if (JsonKeyNames(key, "Config")) {
         FB_RETURN_IF_ERROR(DecodeString(value, where + ".Config", images[i].config));
-      } else if (KeyNames(key, "repotags")) {
+      } else if (JsonKeyNames(key, "RepoTags")) {
         FB_RETURN_IF_ERROR(DecodeStringList(value, where + ".RepoTags", images[i].repo_tags));
-      } else if (KeyNames(key, "layers")) {
+      } else if (JsonKeyNames(key, "Layers")) {
         FB_RETURN_IF_ERROR(DecodeStringList(value, where + ".Layers", images[i].layers));
       }
     }

@@ -1,9 +1,9 @@
 #include "unpack/documents.h"
 
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "daemon/json_key.h"
 #include "unpack/json_type_name.h"
 
 namespace ferrobake {
@@ -25,48 +25,11 @@ std::unexpected<Error> TypeError(const std::string& path, const char* want, cons
   return DecodeError(path, std::string("expected ") + want + ", got " + JsonTypeName(got));
 }
 
-// One character of a key as it compares to a lower-case ASCII letter: ASCII
-// letters fold to lower case, and the two non-ASCII characters whose case
-// folding reaches an ASCII letter (U+017F long s, U+212A Kelvin sign) fold to
-// that letter.  Returns the bytes consumed, 0 when the key ends.
-size_t FoldedChar(std::string_view s, size_t i, char* out) {
-  if (i >= s.size()) return 0;
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    *out = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    return 1;
-  }
-  if (s.substr(i, 2) == "\xc5\xbf") {
-    *out = 's';
-    return 2;
-  }
-  if (s.substr(i, 3) == "\xe2\x84\xaa") {
-    *out = 'k';
-    return 3;
-  }
-  *out = '\0';  // matches no field name character
-  return 1;
-}
-
-// True when key names the field called name (ASCII) regardless of case.
-bool KeyNames(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char want : name) {
-    char got;
-    size_t n = FoldedChar(key, i, &got);
-    if (n == 0) return false;
-    char lower = (want >= 'A' && want <= 'Z') ? static_cast<char>(want - 'A' + 'a') : want;
-    if (got != lower) return false;
-    i += n;
-  }
-  return i == key.size();
-}
-
 // The value of the last member of object whose key names the field, or null.
 const Json* Member(const Json& object, std::string_view name) {
   const Json* found = nullptr;
   for (const auto& [key, value] : object.items()) {
-    if (KeyNames(key, name)) found = &value;
+    if (JsonKeyNames(key, name)) found = &value;
   }
   return found;
 }
