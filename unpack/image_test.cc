@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/leases.h"
+#include "daemon/random.h"
 #include "import/content_routines.h"
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
@@ -145,6 +146,17 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   ASSERT_TRUE(manifest);
   auto config = image->Config(ctx_);
   ASSERT_TRUE(config);
+  auto first_ids = image->RootFS(ctx_);
+  ASSERT_TRUE(first_ids);
+
+  // Without the configuration's label nothing references the chain, and the
+  // daemon may collect it before the second run looks: a leased snapshot on
+  // top of it holds it meanwhile.
+  auto keep = WithLease(*client_, ctx_);
+  ASSERT_TRUE(keep) << keep.error().text();
+  Snapshotter sn(*client_, "overlayfs");
+  auto held = sn.Prepare(keep->ctx, "hold-" + NanosecondRandomID(), ChainID(*first_ids));
+  ASSERT_TRUE(held) << held.error().text();
   ContentStore store(*client_);
   for (const auto& layer : manifest->layers) {
     ContentInfo info;
@@ -164,6 +176,7 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   auto diff_ids = image->RootFS(ctx_);
   ASSERT_TRUE(diff_ids);
   EXPECT_EQ(Label(config->digest, kSnapshotRef), ChainID(*diff_ids));
+  ASSERT_TRUE(keep->done(keep->ctx));
   ExpectNoLeases();
 }
 
