@@ -25,6 +25,7 @@
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
+#include "testing/wrapped_run.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake::testing {
@@ -62,57 +63,6 @@ std::vector<std::string> ChainIDs(const std::vector<std::string>& diff_ids) {
     chain.push_back(chain.empty() ? d : Sha256Digest(chain.back() + " " + d));
   }
   return chain;
-}
-
-// What one run of the tool did, and the namespace's mount table after it.
-struct ToolRun {
-  RunResult result;
-  std::string mountinfo;
-  std::string tmpdir;  // the run's TMPDIR, where temporary mounts are made
-};
-
-ToolRun RunToolOn(const std::string& archive, const std::string& output_dir) {
-  ToolRun run;
-  run.tmpdir = MakeTempDir("ferrobake-accept-tmp");
-  const std::string mountinfo = MakeTempDir("ferrobake-accept-mi") + "/mountinfo";
-  RunOptions options;
-  options.args = {"-c", R"("$0" "$@"; s=$?; cat /proc/self/mountinfo > "$FB_MOUNTINFO"; exit $s)",
-                  ToolPath(), archive, output_dir};
-  options.env =
-      std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                               "TMPDIR=" + run.tmpdir, "FB_MOUNTINFO=" + mountinfo};
-  options.run_containerd = PrivateDaemon::Shared().dir();
-  options.timeout = std::chrono::minutes(3);
-  auto result = RunProcess("/bin/sh", options);
-  if (!result) {
-    ADD_FAILURE() << "could not run the tool: " << result.error().text();
-    return run;
-  }
-  EXPECT_FALSE(result->timed_out);
-  run.result = *result;
-  run.mountinfo = ReadFileForTest(mountinfo);
-  return run;
-}
-
-// Mounts the bundle with its mount.sh, runs it with runc, unmounts it and
-// deletes the runc container.  The result's output is the container's.
-RunResult MountAndRun(const std::string& bundle, const std::string& runc_id) {
-  RunOptions options;
-  options.args = {"-c",
-                  "sh \"$1\"/mount.sh || exit 90\n"
-                  "runc --root \"$2\" run --bundle \"$1\" \"$3\" </dev/null; s=$?\n"
-                  "umount \"$1\"/rootfs || exit 91\n"
-                  "runc --root \"$2\" delete -f \"$3\" >/dev/null 2>&1\n"
-                  "exit $s",
-                  "sh",
-                  bundle,
-                  MakeTempDir("ferrobake-accept-runc"),
-                  runc_id};
-  options.run_containerd = PrivateDaemon::Shared().dir();
-  options.timeout = std::chrono::minutes(1);
-  auto ran = RunProcess("/bin/sh", options);
-  EXPECT_TRUE(ran) << ran.error().text();
-  return ran ? *ran : RunResult{};
 }
 
 // The daemon's labels on blob digest (empty when it has no such blob).
@@ -314,13 +264,12 @@ void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::s
   EXPECT_EQ(a.image_names.front(), image) << "the archive's first name";
 
   const std::string bundle = MakeTempDir("ferrobake-accept-bundle") + "/bundle";
-  ToolRun run = RunToolOn(a.path, bundle);
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.out, "") << "the tool must never write to standard output";
-  EXPECT_THAT(LogMessages(run.result.err),
+  WrappedRun run(a.path, bundle);
+  RunResult result = run.Finish();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(LogMessages(result.err),
               ElementsAre("Opening " + a.path, "Successfully imported image " + image));
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr(run.tmpdir))) << "a temporary mount was left";
-  EXPECT_TRUE(std::filesystem::is_empty(run.tmpdir)) << "a temporary directory was left";
+  ExpectNothingLeft(run);
 
   EXPECT_TRUE(std::filesystem::is_empty(bundle + "/rootfs"));
   auto config = nlohmann::json::parse(ReadFileForTest(bundle + "/config.json"));
@@ -328,7 +277,7 @@ void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::s
   EXPECT_EQ(config["process"]["user"]["uid"], 1000);
 
   RunResult ran =
-      MountAndRun(bundle, "ferrobake-accept-" + a.name + "-" + std::to_string(getpid()));
+      RunBundle(bundle, "ferrobake-accept-" + a.name + "-" + std::to_string(getpid()));
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, a.expected_output);
 

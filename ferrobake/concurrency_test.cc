@@ -37,6 +37,7 @@
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
+#include "testing/wrapped_run.h"
 #include "unpack/chain_id.h"
 #include "unpack/snapshotter.h"
 
@@ -131,23 +132,10 @@ void ExpectBundle(const std::string& dir, const Expected& e) {
 // deletes the runc container; checks what the container printed.
 void ExpectRunsUnderRunc(const std::string& dir, const Expected& e) {
   SCOPED_TRACE(e.image);
-  RunOptions options;
-  options.args = {"-c",
-                  "sh \"$1\"/mount.sh || exit 90\n"
-                  "runc --root \"$2\" run --bundle \"$1\" \"$3\" </dev/null; s=$?\n"
-                  "umount \"$1\"/rootfs || exit 91\n"
-                  "runc --root \"$2\" delete -f \"$3\" >/dev/null 2>&1\n"
-                  "exit $s",
-                  "sh",
-                  dir,
-                  MakeTempDir("ferrobake-conc-runc"),
-                  "ferrobake-conc-" + e.container_id + "-" + std::to_string(getpid())};
-  options.run_containerd = PrivateDaemon::Shared().dir();
-  options.timeout = std::chrono::minutes(1);
-  auto ran = RunProcess("/bin/sh", options);
-  ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_EQ(ran->status, 0) << ran->err;
-  EXPECT_EQ(ran->out, e.output);
+  RunResult ran =
+      RunBundle(dir, "ferrobake-conc-" + e.container_id + "-" + std::to_string(getpid()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, e.output);
 }
 
 // Starts one run of the tool per archive at the same moment and waits for all.

@@ -22,9 +22,8 @@
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
+#include "testing/wrapped_run.h"
 #include "unpack/snapshotter.h"
-
-extern char** environ;
 
 namespace ferrobake::testing {
 namespace {
@@ -39,64 +38,16 @@ std::string Golden(const std::string& name) {
   return ReadFileForTest(std::string(FERROBAKE_SOURCE_DIR) + "/testing/golden/" + name);
 }
 
-// What one wrapped run of the tool did.
-struct ToolRun {
-  RunResult result;
-  std::string mountinfo;  // the namespace's mount table right after the tool exited
-  std::string tmpdir;     // the run's TMPDIR
-};
-
-// Our environment without XDG_RUNTIME_DIR (which would be preferred over
-// TMPDIR for temporary mounts) and with TMPDIR set to tmpdir.
-std::vector<std::string> EnvWithTmpdir(const std::string& tmpdir,
-                                       const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("TMPDIR=")) continue;
-    env.push_back(entry);
-  }
-  env.push_back("TMPDIR=" + tmpdir);
-  for (const auto& x : extra) env.push_back(x);
-  return env;
-}
-
 // Runs the tool on archive with output_dir, from cwd, against the private
-// daemon, and copies the mount table of its namespace once it has exited.
-ToolRun RunWrapped(const std::string& cwd, const std::string& archive,
-                   const std::string& output_dir) {
-  ToolRun run;
-  run.tmpdir = MakeTempDir("ferrobake-e2e-tmp");
-  const std::string mountinfo = MakeTempDir("ferrobake-e2e-mi") + "/mountinfo";
-  RunOptions options;
-  options.args = {"-c", R"("$0" "$@"; s=$?; cat /proc/self/mountinfo > "$FB_MOUNTINFO"; exit $s)",
-                  ToolPath(), archive, output_dir};
-  options.env = EnvWithTmpdir(run.tmpdir, {"FB_MOUNTINFO=" + mountinfo});
-  options.cwd = cwd;
-  options.run_containerd = PrivateDaemon::Shared().dir();
-  options.timeout = std::chrono::minutes(3);
-  auto result = RunProcess("/bin/sh", options);
-  if (!result) {
-    ADD_FAILURE() << "could not run the tool: " << result.error().text();
-    return run;
-  }
-  EXPECT_FALSE(result->timed_out);
-  EXPECT_EQ(result->out, "") << "the tool must never write to standard output";
-  run.result = *result;
-  run.mountinfo = ReadFileForTest(mountinfo);
-  return run;
-}
-
-// Nothing of the run is left: no mount of the temporary location in the
-// namespace's table, and no directory under it.
-void ExpectNothingLeft(const ToolRun& run) {
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr(run.tmpdir))) << "a temporary mount was left";
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr("containerd-mount")));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(run.tmpdir)) {
-    left.push_back(e.path());
-  }
-  EXPECT_THAT(left, IsEmpty()) << "the temporary location must be empty afterwards";
+// daemon, and checks that it left nothing behind, not even a mount of its
+// own elsewhere than where TMPDIR said.
+RunResult RunFrom(const std::string& cwd, const std::string& archive,
+                  const std::string& output_dir) {
+  WrappedRun run(archive, output_dir, {.cwd = cwd});
+  RunResult result = run.Finish();
+  ExpectNothingLeft(run);
+  EXPECT_THAT(run.mountinfo(), Not(HasSubstr("containerd-mount")));
+  return result;
 }
 
 // The mount.sh the bundle must hold: one line per mount of the container's
@@ -113,38 +64,6 @@ std::string ExpectedMountScript(const std::string& key, const std::string& rootf
     script += "mount -t " + m.type + " " + m.source + " " + rootfs + " -o " + options + "\n";
   }
   return script;
-}
-
-// Mounts the bundle with its mount.sh (run from cwd, where the tool ran),
-// runs it with runc under runc_id, unmounts it and deletes the runc
-// container.  The result's output is the container's; its error output ends
-// with the mount table after the unmount, after a "--- mountinfo" line.
-RunResult MountAndRun(const std::string& cwd, const std::string& bundle,
-                      const std::string& runc_id) {
-  RunOptions options;
-  options.args = {"-c",
-                  "sh \"$1\"/mount.sh || exit 90\n"
-                  "runc --root \"$2\" run --bundle \"$1\" \"$3\" </dev/null; s=$?\n"
-                  "umount \"$1\"/rootfs; u=$?\n"
-                  "runc --root \"$2\" delete -f \"$3\" >/dev/null 2>&1\n"
-                  "echo '--- mountinfo' >&2; cat /proc/self/mountinfo >&2\n"
-                  "[ $u -eq 0 ] || exit 91\n"
-                  "exit $s",
-                  "sh",
-                  bundle,
-                  MakeTempDir("ferrobake-e2e-runc"),
-                  runc_id};
-  options.cwd = cwd;
-  options.run_containerd = PrivateDaemon::Shared().dir();
-  options.timeout = std::chrono::minutes(1);
-  auto ran = RunProcess("/bin/sh", options);
-  EXPECT_TRUE(ran) << ran.error().text();
-  return ran ? *ran : RunResult{};
-}
-
-std::string MountinfoAfter(const RunResult& r) {
-  size_t at = r.err.find("--- mountinfo\n");
-  return at == std::string::npos ? "" : r.err.substr(at);
 }
 
 // A unique runc container id for this process.
@@ -172,12 +91,10 @@ TEST_P(SampleTest, BecomesARunnableBundle) {
   const std::string archive = c.docker ? samples.docker_archive : samples.oci_archive;
   const std::string cwd = MakeTempDir("ferrobake-e2e-sample");
 
-  ToolRun run = RunWrapped(cwd, archive, c.output_dir);
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_THAT(
-      LogMessages(run.result.err),
-      ElementsAre("Opening " + archive, std::string("Successfully imported image ") + c.image));
-  ExpectNothingLeft(run);
+  RunResult run = RunFrom(cwd, archive, c.output_dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(LogMessages(run.err), ElementsAre("Opening " + archive,
+                                                std::string("Successfully imported image ") + c.image));
 
   const std::string dir = std::filesystem::path(cwd + "/" + c.rootfs).parent_path();
   EXPECT_EQ(ReadFileForTest(dir + "/config.json"), Golden(c.golden));
@@ -189,7 +106,7 @@ TEST_P(SampleTest, BecomesARunnableBundle) {
 
   // The proof: runc runs the image's entry point as its user and groups, in
   // its working directory.
-  RunResult ran = MountAndRun(cwd, dir, RuncID(c.name));
+  RunResult ran = RunBundle(dir, RuncID(c.name), cwd);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "uid=1000(app) gid=1000(app) groups=29(audio),44(video)\n" +
                          std::string(SampleFacts::kWorkingDir) + "\n" + SampleFacts::kMarker +
@@ -224,16 +141,15 @@ TEST(SecondRunTest, FailsAtPrepareOfTheTakenKey) {
   auto archives = MakeSampleArchives(cwd + "/archives", {"--oci-ref-name", "again:1"});
   ASSERT_TRUE(archives) << archives.error().text();
 
-  ToolRun first = RunWrapped(cwd, archives->oci_archive, "first");
-  ASSERT_EQ(first.result.status, 0) << first.result.err;
+  RunResult first = RunFrom(cwd, archives->oci_archive, "first");
+  ASSERT_EQ(first.status, 0) << first.err;
 
-  ToolRun second = RunWrapped(cwd, archives->oci_archive, "second");
-  EXPECT_EQ(second.result.status, 1);
-  EXPECT_THAT(LogMessages(second.result.err),
+  RunResult second = RunFrom(cwd, archives->oci_archive, "second");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(LogMessages(second.err),
               ElementsAre("Opening " + archives->oci_archive, "Successfully imported image again:1",
                           "snapshot \"again-1\": already exists"));
   EXPECT_FALSE(std::filesystem::exists(cwd + "/second")) << "no bundle file may be written";
-  ExpectNothingLeft(second);
 
   // The first run's container and snapshot are untouched by the failure.
   auto client = ConnectPrivate();
@@ -281,11 +197,10 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
 
   // A relative output directory: the subshell's line must still find the
   // rootfs from where the script was started.
-  ToolRun run = RunWrapped(cwd, archive, "bundle");
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_THAT(LogMessages(run.result.err),
+  RunResult run = RunFrom(cwd, archive, "bundle");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(LogMessages(run.err),
               ElementsAre("Opening " + archive, "Successfully imported image many:70"));
-  ExpectNothingLeft(run);
 
   // The plain mount line would not fit a page, so the script mounts from the
   // lower directories' common directory, with them relative to it.
@@ -295,7 +210,7 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   EXPECT_THAT(script, StartsWith("(cd /"));
   EXPECT_THAT(script, HasSubstr(" \"$OLDPWD\"/bundle/rootfs -o "));
   EXPECT_LT(script.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-  RunResult ran = MountAndRun(cwd, cwd + "/bundle", RuncID("many"));
+  RunResult ran = RunBundle(cwd + "/bundle", RuncID("many"), cwd);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "69\n" + listing + "\n");
   EXPECT_THAT(MountinfoAfter(ran), Not(HasSubstr(cwd + "/bundle/rootfs")));
@@ -311,9 +226,9 @@ TEST(NoImageTest, OciArchiveWithoutReferenceNameFails) {
   const std::string cwd = MakeTempDir("ferrobake-e2e-noname");
   const std::string archive = cwd + "/unnamed.tar";
   WriteFileOrDie(archive, image.Oci(""));
-  ToolRun run = RunWrapped(cwd, archive, "out");
-  EXPECT_EQ(run.result.status, 1);
-  EXPECT_THAT(LogMessages(run.result.err),
+  RunResult run = RunFrom(cwd, archive, "out");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
               ElementsAre("Opening " + archive,
                           "no image was imported: the archive " + archive + " names no image"));
   EXPECT_FALSE(std::filesystem::exists(cwd + "/out"));

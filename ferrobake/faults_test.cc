@@ -44,8 +44,7 @@
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
-
-extern char** environ;
+#include "testing/wrapped_run.h"
 
 namespace ferrobake::testing {
 namespace {
@@ -263,98 +262,12 @@ BigImage WriteBigImage(const std::string& dir, const BigImageSpec& spec) {
 
 // --- runs of the tool, watched ------------------------------------------------------
 
-// Our environment without XDG_RUNTIME_DIR (which would be preferred over
-// TMPDIR for temporary mounts) and with TMPDIR set to tmpdir.
-std::vector<std::string> EnvWithTmpdir(const std::string& tmpdir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("TMPDIR=")) continue;
-    env.push_back(entry);
-  }
-  env.push_back("TMPDIR=" + tmpdir);
-  return env;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A run of the tool in the background: a shell runs it in the foreground
-// and then copies its namespace's mount table.  Signals go to the tool.
-class WatchedRun {
- public:
-  // before: shell commands run in the namespace before the tool, e.g. to
-  // mount a small file system on the output directory.
-  WatchedRun(const std::string& run_containerd, const std::string& archive,
-             const std::string& output_dir, const std::string& before = "")
-      : tmpdir_(MakeTempDir("ferrobake-faults-tmp")),
-        mountinfo_(MakeTempDir("ferrobake-faults-mi") + "/mountinfo") {
-    RunOptions options;
-    options.args = {"-c",
-                    before +
-                        "\n\"$0\" \"$@\"; s=$?; cat /proc/self/mountinfo > \"$FB_MOUNTINFO\"; "
-                        "exit $s",
-                    ToolPath(), archive, output_dir};
-    options.env = EnvWithTmpdir(tmpdir_);
-    options.env->push_back("FB_MOUNTINFO=" + mountinfo_);
-    options.run_containerd = run_containerd;
-    options.timeout = std::chrono::minutes(3);
-    auto started = StartProcess("/bin/sh", options);
-    if (!started) {
-      ADD_FAILURE() << "could not start the tool: " << started.error().text();
-      return;
-    }
-    shell_ = std::move(*started);
-  }
-
-  bool started() const { return shell_ != nullptr; }
-  const std::string& tmpdir() const { return tmpdir_; }
-
-  // The tool's process id: the shell's one child.  -1 when it has not
-  // started within 10 seconds or has already exited.
-  pid_t ToolPid() {
-    const std::string children = "/proc/" + std::to_string(shell_->pid()) + "/task/" +
-                                 std::to_string(shell_->pid()) + "/children";
-    for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end;) {
-      std::istringstream in(ReadFile(children));
-      pid_t pid = -1;
-      if (in >> pid) return pid;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return -1;
-  }
-
-  // Waits (up to limit) until the tool's standard error holds text.
-  bool WaitForErr(const std::string& text, steady_clock::duration limit = seconds(120)) {
-    for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
-      if (shell_->ErrSoFar().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
-  }
-
-  // Waits for the run; mountinfo() is the table right after the tool exited.
-  RunResult Finish() {
-    auto result = shell_->Wait();
-    EXPECT_TRUE(result) << result.error().text();
-    if (!result) return {};
-    EXPECT_FALSE(result->timed_out);
-    EXPECT_EQ(result->out, "") << "the tool must never write to standard output";
-    mountinfo = ReadFile(mountinfo_);
-    return *result;
-  }
-
-  std::string mountinfo;
-
- private:
-  std::string tmpdir_;
-  std::string mountinfo_;
-  std::unique_ptr<StartedProcess> shell_;
-};
 
 // What the tool wrote to standard error, split into log lines (their
 // messages, stamp removed) and notices (whole lines), in order.
@@ -387,16 +300,6 @@ ErrLines SplitErr(const std::string& err) {
   }
   if (!seen_notice) lines.first_after_notice = lines.messages.size();
   return lines;
-}
-
-// Nothing of the run is left: no mount under the run's temporary location,
-// and the location is empty.  (Mounts named like ours elsewhere may be any
-// daemon's own, made while it applies layers for other tests.)
-void ExpectNothingLeft(WatchedRun& run) {
-  EXPECT_THAT(run.mountinfo, Not(HasSubstr(run.tmpdir()))) << "a temporary mount was left";
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(run.tmpdir())) left.push_back(e.path());
-  EXPECT_THAT(left, IsEmpty()) << "the temporary location must be empty afterwards";
 }
 
 std::vector<std::string> LeaseIDs(const std::string& socket) {
@@ -535,7 +438,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   const BigImage image =
       WriteBigImage(dir, {.name = "faults-killed:1", .big_bytes = 320 * kMiB, .seed = 11});
 
-  WatchedRun first(daemon.dir(), image.archive, dir + "/out");
+  WrappedRun first(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
   ASSERT_TRUE(first.started());
   pid_t tool = first.ToolPid();
   ASSERT_GT(tool, 0);
@@ -587,7 +490,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   EXPECT_LT(partial, image.layer_size);
 
   CountingProxy proxy(daemon.socket());
-  WatchedRun second(proxy.dir(), image.archive, dir + "/out");
+  WrappedRun second(image.archive, dir + "/out", {.run_containerd = proxy.dir()});
   ASSERT_TRUE(second.started());
   RunResult again = second.Finish();
   EXPECT_EQ(again.status, 0) << again.err;
@@ -621,7 +524,7 @@ TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
   const SampleArchives& samples = SharedSampleArchives();
   const std::string dir = MakeTempDir("ferrobake-faults-restart");
 
-  WatchedRun first(daemon.dir(), samples.docker_archive, dir + "/one");
+  WrappedRun first(samples.docker_archive, dir + "/one", {.run_containerd = daemon.dir()});
   RunResult one = first.Finish();
   ASSERT_EQ(one.status, 0) << one.err;
   ExpectNothingLeft(first);
@@ -631,7 +534,7 @@ TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
 
   // The same archive again: import and unpack find everything in place; the
   // container exists already, which is the one failure.
-  WatchedRun second(daemon.dir(), samples.docker_archive, dir + "/two");
+  WrappedRun second(samples.docker_archive, dir + "/two", {.run_containerd = daemon.dir()});
   RunResult two = second.Finish();
   EXPECT_EQ(two.status, 1);
   EXPECT_THAT(
@@ -644,7 +547,7 @@ TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
 
   // The other form of the same image names another container: the whole job
   // works on the restarted daemon, reusing the first run's layers.
-  WatchedRun third(daemon.dir(), samples.oci_archive, dir + "/three");
+  WrappedRun third(samples.oci_archive, dir + "/three", {.run_containerd = daemon.dir()});
   RunResult three = third.Finish();
   EXPECT_EQ(three.status, 0) << three.err;
   ExpectNothingLeft(third);
@@ -705,7 +608,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
                     .passwd_users = c.stage == Stage::kContainer ? 600000 : 0};
   const BigImage image = WriteBigImage(dir, spec);
 
-  WatchedRun run(daemon.dir(), image.archive, dir + "/out");
+  WrappedRun run(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
   ASSERT_TRUE(run.started());
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
@@ -767,7 +670,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
               lines.messages.back().c_str());
 
   // The daemon is left usable: a new run completes.
-  WatchedRun after(daemon.dir(), image.archive, dir + "/out");
+  WrappedRun after(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
   RunResult done = after.Finish();
   EXPECT_EQ(done.status, 0) << done.err;
   ExpectNothingLeft(after);
@@ -827,7 +730,7 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
                                 .Oci("faults-sweep-" + std::to_string(delay_ms) + ":" +
                                      std::to_string(round)));
     const std::string out = dir + "/out-" + std::to_string(delay_ms);
-    WatchedRun run(PrivateDaemon::Shared().dir(), archive, out);
+    WrappedRun run(archive, out);
     ASSERT_TRUE(run.started());
     pid_t tool = run.ToolPid();
     ASSERT_GT(tool, 0);
@@ -916,8 +819,7 @@ TEST_P(OutputDirTest, FailsWithOneLineNamingThePath) {
                               .AddLayer(TarBuilder().File("hello", "hello\n").Build())
                               .Oci(std::string("faults-out-") + c.name + ":1"));
 
-  WatchedRun run(PrivateDaemon::Shared().dir(), archive, out,
-                 std::string("OUT='") + out + "'\n" + c.before);
+  WrappedRun run(archive, out, {.before = std::string("OUT='") + out + "'\n" + c.before});
   RunResult result = run.Finish();
   EXPECT_EQ(result.status, 1) << result.err;
   ErrLines lines = SplitErr(result.err);
