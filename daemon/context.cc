@@ -133,6 +133,10 @@ Context Context::WithDeadline(std::chrono::system_clock::time_point deadline) co
       &deadline);
 }
 
+Context Context::ForCleanup() const {
+  return WithoutCancel().WithDeadline(std::chrono::system_clock::now() + kCleanupBudget);
+}
+
 void Context::Cancel() const {
   if (state_->cancel) state_->cancel->Cancel();
 }

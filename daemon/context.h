@@ -53,6 +53,12 @@ class Context {
   // Calls made with the result (and its derivations) end with
   // DEADLINE_EXCEEDED once deadline has passed.  Only clean-up uses one.
   Context WithDeadline(std::chrono::system_clock::time_point deadline) const;
+  // For clean-up after the work was cancelled (deleting its lease, removing
+  // what it left half made): WithoutCancel, with a deadline kCleanupBudget
+  // from now, so the clean-up reaches the daemon but cannot hang a run whose
+  // user wants it over (a lease left behind only lives until it expires).
+  static constexpr std::chrono::seconds kCleanupBudget{5};
+  Context ForCleanup() const;
 
   const std::optional<std::string>& namespace_value() const { return state_->ns; }
   const std::optional<std::string>& lease_value() const { return state_->lease; }

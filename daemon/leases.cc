@@ -14,10 +14,6 @@ namespace {
 namespace leases_v1 = containerd::services::leases::v1;
 
 constexpr std::chrono::hours kDefaultLeaseLife{24};
-// How long deleting a lease may take once the work was cancelled: whoever
-// cancelled wants the run over soon, and a lease that is not deleted only
-// lives until it expires.
-constexpr std::chrono::seconds kCancelledDeleteTimeout{5};
 
 // The daemon's times are real ones; anything outside what a time_point holds
 // (about 292 years around 1970, such as an unset zero time) reads as the epoch.
@@ -143,33 +139,28 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
     // the run wrote for a day.  Delete the proposed id, briefly and detached
     // from the cancellation; "not found" just means it was never made.
     if (created.error().Is(ErrCanceled) || created.error().Is(ErrDeadlineExceeded)) {
-      (void)manager.Delete(ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() +
-                                                            kCancelledDeleteTimeout),
-                           proposed);
+      (void)manager.Delete(ctx.ForCleanup(), proposed);
     }
     return std::unexpected(created.error());
   }
   Lease lease = std::move(*created);
   // The daemon's id, not the proposed one, is what names the lease from now on.
   Context lease_ctx = WithLease(ctx, lease.id);
-  return LeaseScope{std::move(lease_ctx), [manager = std::move(manager),
-                                           lease = std::move(lease)](const Context& done_ctx) {
-                      // A cancelled context would refuse the call at once, and one
-                      // cancelled during the call loses it, either way leaving the lease,
-                      // with all it holds, for a day: the deletion then goes out detached
-                      // from the cancellation.  "Not found" after a lost call means the
-                      // first deletion did reach the daemon.
-                      if (!done_ctx.cancelled()) {
-                        Status deleted = manager.Delete(done_ctx, lease);
-                        if (deleted || !deleted.error().Is(ErrCanceled)) return deleted;
-                      }
-                      Status deleted = manager.Delete(
-                          done_ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() +
-                                                                kCancelledDeleteTimeout),
-                          lease);
-                      if (!deleted && deleted.error().Is(ErrNotFound)) return Ok();
-                      return deleted;
-                    }};
+  // A cancelled context would refuse the call at once, and one cancelled
+  // during the call loses it, either way leaving the lease, with all it
+  // holds, for a day: the deletion then goes out detached from the
+  // cancellation.  "Not found" after a lost call means the first deletion
+  // did reach the daemon.
+  auto done = [manager = std::move(manager), lease = std::move(lease)](const Context& done_ctx) {
+    if (!done_ctx.cancelled()) {
+      Status deleted = manager.Delete(done_ctx, lease);
+      if (deleted || !deleted.error().Is(ErrCanceled)) return deleted;
+    }
+    Status deleted = manager.Delete(done_ctx.ForCleanup(), lease);
+    if (!deleted && deleted.error().Is(ErrNotFound)) return Ok();
+    return deleted;
+  };
+  return LeaseScope{std::move(lease_ctx), std::move(done)};
 }
 
 }  // namespace ferrobake

@@ -17,9 +17,9 @@
 // holding content for a day.  A user who must stop at once still has SIGKILL.
 //
 // Thread safety: EnterStage, signal() and stage() may be called from any
-// thread; Stop() and the destructor from the thread that started it.  The destructor stops and
-// joins the watcher thread; signals that arrive after that stay blocked and pending, and die with
-// the process.
+// thread; Stop() and the destructor from the thread that started it.  The
+// destructor stops and joins the watcher thread; signals that arrive after
+// that stay blocked and pending, and die with the process.
 
 #ifndef FERROBAKE_FERROBAKE_INTERRUPT_H_
 #define FERROBAKE_FERROBAKE_INTERRUPT_H_

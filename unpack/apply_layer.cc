@@ -14,10 +14,6 @@ std::string NewExtractionKey(const std::string& chain_id) {
 
 namespace {
 
-// How long removing a failed extraction snapshot may take once the run that
-// made it was cancelled.
-constexpr std::chrono::seconds kCleanupBudget{5};
-
 // Prepares, applies, verifies and commits one layer under a fresh key.
 Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& parent,
                   const std::string& chain_id, const Snapshotter& sn, const DiffService& differ,
@@ -60,9 +56,7 @@ Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& par
   // An interrupted run cancels ctx; the removal must still reach the daemon,
   // briefly, so an interruption does not leave the extraction snapshot for
   // the lease's collection to find.
-  const Context cleanup_ctx =
-      ctx.WithoutCancel().WithDeadline(std::chrono::system_clock::now() + kCleanupBudget);
-  if (auto removed = sn.Remove(cleanup_ctx, key); !removed) {
+  if (auto removed = sn.Remove(ctx.ForCleanup(), key); !removed) {
     Log(LogLevel::kWarning, "extraction snapshot removal failed",
         {{"error", removed.error().text()}, {"key", key}});
   }
