@@ -96,6 +96,7 @@ class FakeDaemon::Reactor : public grpc::ServerGenericBidiReactor {
                                     std::string(v.data(), v.size()));
     }
     request.message = BufferToString(in_);
+    request.has_deadline = ctx_->deadline() != std::chrono::system_clock::time_point::max();
     FakeAnswer answer = daemon_->Record(std::move(request));
     std::lock_guard<std::recursive_mutex> lock(mu_);
     pending_.assign(answer.messages.begin(), answer.messages.end());

@@ -50,6 +50,8 @@ struct FakeRequest {
   // Client metadata in arrival order; keys are lower case.
   std::vector<std::pair<std::string, std::string>> metadata;
   std::string message;  // the serialized request
+  // Whether the client gave the call a deadline.
+  bool has_deadline = false;
 
   // The request parsed as Msg.  Fails the current test when it does not parse.
   template <class Msg>

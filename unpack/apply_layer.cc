@@ -55,8 +55,21 @@ Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& par
   }
   // An interrupted run cancels ctx; the removal must still reach the daemon,
   // briefly, so an interruption does not leave the extraction snapshot for
-  // the lease's collection to find.
-  if (auto removed = sn.Remove(ctx.ForCleanup(), key); !removed) {
+  // the lease's collection to find.  A run that was not interrupted waits
+  // for the removal as for every other call: a slow daemon is no reason to
+  // leave the snapshot behind.
+  auto remove = [&]() -> Status {
+    if (!ctx.cancelled()) {
+      Status removed = sn.Remove(ctx, key);
+      if (removed || !removed.error().Is(ErrCanceled)) return removed;
+    }
+    // Cancelled before or during the call.  "Not found" after a lost call
+    // means the first removal did reach the daemon.
+    Status removed = sn.Remove(ctx.ForCleanup(), key);
+    if (!removed && removed.error().Is(ErrNotFound)) return Ok();
+    return removed;
+  };
+  if (auto removed = remove(); !removed) {
     Log(LogLevel::kWarning, "extraction snapshot removal failed",
         {{"error", removed.error().text()}, {"key", key}});
   }

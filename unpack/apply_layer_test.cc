@@ -143,6 +143,9 @@ TEST_F(ApplyLayerTest, WrongDiffIDRemovesTheExtractionSnapshot) {
   auto removes = fake_.requests(kRemove);
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].As<snap::RemoveSnapshotRequest>().key(), key);
+  // The run was not interrupted: the removal waits for the daemon as long as
+  // any other call does, instead of giving up after the clean-up budget.
+  EXPECT_FALSE(removes[0].has_deadline);
 
   auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -175,6 +178,8 @@ TEST_F(ApplyLayerTest, CancelledRunStillRemovesTheExtractionSnapshot) {
   auto removes = fake_.requests(kRemove);
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].As<snap::RemoveSnapshotRequest>().key(), key);
+  // Detached from the cancellation, so bounded by the clean-up budget.
+  EXPECT_TRUE(removes[0].has_deadline);
   // Only the notice of the failed apply; no failed removal.
   auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
