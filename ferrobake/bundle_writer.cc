@@ -48,8 +48,9 @@ std::pair<std::string, std::string> SplitDir(const std::string& path) {
 // is never opened by its name: a link planted there would redirect the write
 // to any file on the host, and a hard link would truncate another's file.
 // The text goes to a fresh file beside it (O_EXCL, no link followed), which
-// then replaces the name in one rename.  An existing regular file's mode is
-// kept; otherwise mode applies, before the umask.  A failure leaves the old
+// then replaces the name in one rename, so the file is always the running
+// user's.  An existing regular file's mode is kept; otherwise mode applies,
+// before the umask; either way without the group and others write bits.  A failure leaves the old
 // file as it was and removes the fresh one.  Errors name the final path:
 // "open PATH: reason", "write PATH: reason", "close PATH: reason",
 // "rename PATH: reason".
@@ -70,7 +71,19 @@ Status WriteFileReplacing(const std::string& path, mode_t mode, Body write_body)
     ::unlink(temp.c_str());
     return Fail(OsError(op, path, err));
   };
-  if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) {
+  // Run as root, the script and the configuration decide what runs as root:
+  // whoever may write them may run commands as root.  So neither is ever
+  // writable by group or others, whether those bits came from an earlier
+  // file (perhaps another user's, in a shared directory) or from a lax umask.
+  struct stat made;
+  if (::fstat(fd, &made) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("open", err);
+  }
+  const mode_t want =
+      ((keep_mode ? old.st_mode : made.st_mode) & 07777) & ~mode_t{S_IWGRP | S_IWOTH};
+  if ((made.st_mode & 07777) != want && ::fchmod(fd, want) != 0) {
     int err = errno;
     ::close(fd);
     return fail("open", err);
@@ -132,6 +145,10 @@ std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
     if (i > 0) options += ',';
     options += option_list[i];
   }
+  // mount takes a word that starts with "-" for an option: a relative
+  // target such as "-out/rootfs" is named from the current directory.
+  std::string target(rootfs);
+  if (target.starts_with('-')) target.insert(0, "./");
   std::string line;
   if (!workdir.empty()) line += "(cd " + ShellQuote(workdir) + " && ";
   line += "mount -t ";
@@ -140,7 +157,7 @@ std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
   line += ShellQuote(mount.source);
   line += ' ';
   if (!workdir.empty() && !rootfs.starts_with('/')) line += "\"$OLDPWD\"/";
-  line += ShellQuote(rootfs);
+  line += ShellQuote(target);
   line += " -o ";
   // No options leave the flag's word empty, which the shell drops.
   if (!options.empty()) line += ShellQuote(options);

@@ -42,17 +42,21 @@ BundlePaths BundlePathsFor(std::string_view output_dir);
 // rootfs directory with every missing parent (0700 before the umask; an
 // existing rootfs must be a directory, not a link), then writes config.json
 // with no final newline (0666 before the umask; an existing file keeps its
-// mode).  Bundle files are written to a fresh file in the output directory
-// and renamed over the name, so no link or hard link there is ever written
-// through, and a failed write leaves an earlier file whole.
-// Fails with a serialisation error, or with "mkdir PATH: reason",
-// "open PATH: reason", "write PATH: reason", "close PATH: reason" or
-// "rename PATH: reason".
+// mode; never writable by group or others, see WriteBundleMounts).  Bundle files are written to a
+// fresh file in the output directory and renamed over the name, so no link or hard link there is
+// ever written through, and a failed write leaves an earlier file whole. Fails with a serialisation
+// error, or with "mkdir PATH: reason", "open PATH: reason", "write PATH: reason", "close PATH:
+// reason" or "rename PATH: reason".
 Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec);
 
 // Second half: writes mount.sh as config.json is written (0700 before the
 // umask; an existing file keeps its mode), one line per mount, in order:
 // "mount -t TYPE SOURCE ROOTFS -o OPTIONS\n", options joined with ",".
+// Both files are always a fresh file of the running user's, without the group
+// and others write bits whatever the earlier file or the umask had: the
+// script is run as root, and the configuration tells the runtime what to run
+// as root.  A relative rootfs that starts with "-" is written as
+// "./-..." so mount does not take it for an option.
 // No mounts give an empty file.  Fails with "open PATH: reason",
 // "write PATH: reason", "close PATH: reason" or "rename PATH: reason".
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts);

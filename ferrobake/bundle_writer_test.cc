@@ -150,8 +150,50 @@ TEST_F(BundleWriterTest, PermissionBitsOfNewFiles) {
   EXPECT_EQ(ModeOf("new"), 0700u);
   EXPECT_EQ(ModeOf("new/deeper"), 0700u);
   EXPECT_EQ(ModeOf("new/deeper/rootfs"), 0700u);
-  EXPECT_EQ(ModeOf("new/deeper/config.json"), 0666u);
+  // 0666 asked for, but never writable by group or others: the runtime
+  // reads it as root.
+  EXPECT_EQ(ModeOf("new/deeper/config.json"), 0644u);
   EXPECT_EQ(ModeOf("new/deeper/mount.sh"), 0700u);
+}
+
+// In a shared sticky directory another user may have left the bundle files,
+// writable by all.  What root writes there is root's own file, and neither
+// group nor others may write it, whatever the earlier file allowed; the other
+// permission bits are the earlier file's.
+TEST_F(BundleWriterTest, FilesLeftByOthersAreReplacedByOwnNotWritableByOthers) {
+  ScopedUmask mask(0);
+  constexpr uid_t kOther = 65534;
+  struct {
+    const char* name;
+    uid_t owner;
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {"another user's, writable by all", kOther, 0777, 0755},
+      {"another user's, group-writable", kOther, 0670, 0650},
+      {"own, writable by others", 0, 0666, 0644},
+      {"own, private", 0, 0600, 0600},
+  };
+  fs::create_directories("shared");
+  ASSERT_EQ(::chmod("shared", 01777), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"shared/config.json", "shared/mount.sh"}) {
+      fs::remove(f);
+      std::ofstream(f) << "echo planted\n";
+      ASSERT_EQ(::chown(f, c.owner, c.owner), 0) << ErrnoText(errno);
+      ASSERT_EQ(::chmod(f, c.before), 0);
+    }
+    ASSERT_TRUE(WriteBundleConfig("shared", SampleSpec()));
+    ASSERT_TRUE(WriteBundleMounts("shared", {{"overlay", "overlay", "", {}}}));
+    for (const char* f : {"shared/config.json", "shared/mount.sh"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(f, &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << f;
+      EXPECT_EQ(st.st_mode & 07777, c.after) << f;
+    }
+    EXPECT_EQ(ReadFile("shared/mount.sh"), "mount -t overlay overlay shared/rootfs -o \n");
+  }
 }
 
 TEST_F(BundleWriterTest, UmaskApplies) {
@@ -205,6 +247,28 @@ TEST_F(BundleWriterTest, MountScriptLines) {
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteBundleMounts("o/", c.mounts)) << c.name;
     EXPECT_EQ(ReadFile("o/mount.sh"), c.want) << c.name;
+  }
+}
+
+// mount takes a word that starts with "-" for an option, so a relative
+// output directory such as "-out" is named from the current directory.
+TEST_F(BundleWriterTest, OutputDirectoryStartingWithADashIsNoOption) {
+  struct {
+    const char* out;
+    const char* target;
+  } cases[] = {
+      {"-out", "./-out/rootfs"},
+      {"-", "./-/rootfs"},
+      {"./-out/", "./-out/rootfs"},
+      {"a/-out", "a/-out/rootfs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    ASSERT_TRUE(WriteBundleConfig(c.out, SampleSpec()));
+    ASSERT_TRUE(WriteBundleMounts(c.out, {{"overlay", "overlay", "", {"ro"}}}));
+    const BundlePaths p = BundlePathsFor(c.out);
+    EXPECT_EQ(ReadFile(p.mount_script),
+              std::string("mount -t overlay overlay ") + c.target + " -o ro\n");
   }
 }
 
