@@ -28,8 +28,7 @@
 namespace ferrobake {
 
 // An edit of the container record being assembled.
-using NewContainerOpts =
-    std::function<Status(const Context&, const Client&, ContainerRecord&)>;
+using NewContainerOpts = std::function<Status(const Context&, const Client&, ContainerRecord&)>;
 
 // Prepares the container's writable snapshot key on top of the image's layer
 // chain, on the record's snapshotter (resolved when empty: the namespace's
@@ -62,7 +61,10 @@ class Container {
 
 // Creates the container id with the client's runtime, running opts in order
 // inside a lease.  The first failing option ends it (no record is stored);
-// the daemon's answer to Create is returned mapped.
+// the daemon's answer to Create is returned mapped.  A record too large for
+// the connection's message limit is not sent: "container \"ID\": create
+// request of at least N bytes (container spec M bytes) is larger than the
+// 16777216-byte message limit".
 Result<Container> NewContainer(const Context& ctx, const Client& client, const std::string& id,
                                const std::vector<NewContainerOpts>& opts);
 

@@ -174,6 +174,29 @@ TEST_F(NewContainerTest, FailingSpecOptionStoresNothingAndEndsTheLease) {
   EXPECT_TRUE(LeaseIDs().empty()) << "the creation lease must be deleted";
 }
 
+// 1.5 million environment entries make a spec over the connection's 16 MiB
+// message limit.  The failure says what was too large and what the limit is,
+// instead of the connection's bare "Sent message larger than max".
+TEST_F(NewContainerTest, SpecOverTheMessageLimitIsNamedAndNotSent) {
+  ASSERT_NE(image_, nullptr);
+  const std::string id = "nc-huge-spec";
+  SpecOpts huge_env = [](const Context&, const Client&, const ContainerRecord&,
+                         oci::Spec& spec) -> Status {
+    if (!spec.process) spec.process.emplace();
+    for (int i = 0; i < 1500000; ++i) spec.process->env.push_back("V" + std::to_string(i) + "=x");
+    return Ok();
+  };
+  auto container = NewContainer(DefaultNs(), *client_, id,
+                                {WithNewSnapshot(id, *image_), WithNewSpec({huge_env})});
+  ASSERT_FALSE(container);
+  const std::string text = container.error().text();
+  EXPECT_EQ(text.rfind("container \"" + id + "\": create request of at least ", 0), 0u) << text;
+  EXPECT_NE(text.find(" bytes (container spec "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" bytes) is larger than the 16777216-byte message limit")) << text;
+  EXPECT_TRUE(ContainerStore(*client_).Get(DefaultNs(), id).error().Is(ErrNotFound));
+  EXPECT_TRUE(LeaseIDs().empty()) << "the creation lease must be deleted";
+}
+
 TEST_F(NewContainerTest, TakenSnapshotKeyFailsBeforeAnySpecIsBuilt) {
   ASSERT_NE(image_, nullptr);
   const std::string key = "nc-taken";
