@@ -10,6 +10,13 @@
 
 namespace ferrobake {
 
+ClientOpt WithDialContext(Context ctx) {
+  return [ctx = std::move(ctx)](ClientOptions& o) {
+    o.dial_context = ctx;
+    return Ok();
+  };
+}
+
 Result<std::unique_ptr<Client>> Client::New(const std::string& address,
                                             const std::vector<ClientOpt>& options) {
   ClientOptions opts;
@@ -26,7 +33,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& address,
     auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.connect_timeout);
-    auto fd = DialUnix(target, deadline);
+    auto fd = DialUnix(target, deadline, opts.dial_context.value_or(Context::Background()));
     if (!fd) return Wrapf(fd.error(), "failed to dial " + Quote(address));
     // Best effort: without the duplicate, Close cannot cut a connection that
     // stubs still hold, but the client works the same.

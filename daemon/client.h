@@ -47,8 +47,15 @@ struct ClientOptions {
   std::string default_runtime;                  // "": kDefaultRuntime
   std::optional<Platform> default_platform;     // none: linux/amd64
   std::chrono::nanoseconds connect_timeout{0};  // 0: 10 seconds
+  // Cancelling it ends the connecting at once; none: connecting ends only
+  // by success, failure or the connect timeout.
+  std::optional<Context> dial_context;
 };
 using ClientOpt = Option<ClientOptions>;
+
+// Makes connecting end as soon as ctx is cancelled: New then fails with
+//   failed to dial "<address>": context canceled  (ErrCanceled)
+ClientOpt WithDialContext(Context ctx);
 
 class Client {
  public:

@@ -21,6 +21,7 @@
 #include "daemon/grpc_errors.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
+#include "images.grpc.pb.h"
 #include "namespaces.grpc.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
@@ -163,6 +164,42 @@ TEST(ClientNewTest, MissingOrSilentDaemonFailsAtDeadline) {
     EXPECT_LT(took, 1.5) << address;
     EXPECT_TRUE(FailsWith(client, ErrDeadlineExceeded,
                           "failed to dial " + Quote(address) + ": context deadline exceeded"));
+  }
+  close(listener);
+}
+
+// An interrupted run cancels the dial context: New ends at once, however
+// much of its budget is left, while the path is still missing, while a peer
+// stays silent, and when the context was cancelled before it began.
+TEST(ClientNewTest, CancelledDialContextEndsConnectingAtOnce) {
+  TempDir dir;
+  const std::string silent = dir.Path("silent.sock");
+  int listener = BoundSocket(silent, true);
+  struct Case {
+    std::string address;
+    milliseconds cancel_after;
+  } cases[] = {
+      {dir.Path("missing.sock"), milliseconds(200)},
+      {silent, milliseconds(200)},
+      {dir.Path("missing.sock"), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Context ctx = Context::Background().WithCancel();
+    if (c.cancel_after.count() == 0) ctx.Cancel();
+    std::thread canceller([&] {
+      if (c.cancel_after.count() == 0) return;
+      std::this_thread::sleep_for(c.cancel_after);
+      ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto client = Client::New(c.address, {Timeout(seconds(10)), WithDialContext(ctx)});
+    double took = SecondsSince(start);
+    canceller.join();
+    // Well before the ten-second budget (a generous bound for a loaded machine).
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(FailsWith(client, ErrCanceled,
+                          "failed to dial " + Quote(c.address) + ": context canceled"));
   }
   close(listener);
 }
@@ -382,6 +419,24 @@ TEST(ClientRealDaemonTest, ResolvesEmptySnapshotterNameToOverlayfs) {
   auto labels = NamespaceStore(*client).Labels(testing::DefaultNs(), "never-used-namespace");
   ASSERT_TRUE(labels.has_value()) << labels.error().text();
   EXPECT_TRUE(labels->empty());
+}
+
+// The daemon's answer about an image with an 8,000-character name repeats
+// the name in its error text, which travels as a header: it must arrive as
+// the daemon wrote it, not as a reset stream.
+TEST(ClientRealDaemonTest, LongDaemonAnswersArriveWhole) {
+  auto client = testing::ConnectPrivate();
+  const std::string name = "example.com/" + std::string(8000, 'n') + ":latest";
+  auto stub = containerd::services::images::v1::Images::NewStub(client->channel());
+  containerd::services::images::v1::GetImageRequest req;
+  req.set_name(name);
+  containerd::services::images::v1::GetImageResponse resp;
+  CallContext call(testing::DefaultNs());
+  grpc::Status status = stub->Get(call.get(), req, &resp);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_NE(status.error_message().find(name), std::string::npos)
+      << status.error_message().substr(0, 200);
 }
 
 // A daemon that dies under a live client: calls fail at once with

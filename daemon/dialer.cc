@@ -20,6 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kMissingPathRetry{10};
+// The longest a wait goes without looking at the cancellation: an
+// interrupted run must end within a fraction of a second.
+constexpr int kCancelCheckMillis = 20;
 constexpr char kUnixPrefix[] = "unix://";
 
 // Milliseconds left until deadline, rounded up so that a poll never wakes
@@ -31,13 +34,23 @@ int MillisLeft(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-// Waits for a non-blocking connect still in progress; returns its errno.
-int FinishConnect(int fd, Clock::time_point deadline) {
+// One slice of a wait until deadline: at most kCancelCheckMillis, so the
+// caller looks at the cancellation between slices.
+int SliceMillis(Clock::time_point deadline) {
+  return std::min(MillisLeft(deadline), kCancelCheckMillis);
+}
+
+// Waits for a non-blocking connect still in progress; returns its errno, or
+// ECANCELED when ctx was cancelled first.
+int FinishConnect(int fd, Clock::time_point deadline, const Context& ctx) {
   for (;;) {
+    if (ctx.cancelled()) return ECANCELED;
     pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, MillisLeft(deadline));
+    int wait = SliceMillis(deadline);
+    int n = poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
+    if (n == 0 && wait > 0) continue;
     if (n == 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
@@ -48,10 +61,11 @@ int FinishConnect(int fd, Clock::time_point deadline) {
 
 // Waits until the peer has sent the header of an HTTP/2 SETTINGS frame on
 // the connection, without consuming it: gRPC's transport reads it next.
-Status WaitForSettings(int fd, Clock::time_point deadline) {
+Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
   unsigned char head[9];
   for (;;) {
-    int wait = MillisLeft(deadline);
+    if (ctx.cancelled()) return std::unexpected(ErrCanceled);
+    int wait = SliceMillis(deadline);
     if (wait == 0) return std::unexpected(ErrDeadlineExceeded);
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, wait);
@@ -93,7 +107,7 @@ std::string SocketPathOf(const std::string& target) {
   return target;
 }
 
-Result<int> DialUnix(const std::string& target, Clock::time_point deadline) {
+Result<int> DialUnix(const std::string& target, Clock::time_point deadline, const Context& ctx) {
   const std::string path = SocketPathOf(target);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -110,22 +124,29 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline) {
 
   int fd = -1;
   for (;;) {
+    if (ctx.cancelled()) return std::unexpected(ErrCanceled);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(Error::Wrap(ErrnoError(errno), "socket"));
     int err = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0 ? 0 : errno;
-    if (err == EINPROGRESS) err = FinishConnect(fd, deadline);
+    if (err == EINPROGRESS) err = FinishConnect(fd, deadline, ctx);
     if (err == 0) break;
     close(fd);
+    if (err == ECANCELED) return std::unexpected(ErrCanceled);
     // A missing path means the daemon has not made its socket yet; a full
-    // listen queue (EAGAIN) will drain.  Both are worth waiting for.
+    // listen queue (EAGAIN) will drain; an interrupted connect (EINTR) did
+    // not fail; ETIMEDOUT comes from FinishConnect when the deadline passed,
+    // which the check below turns into the deadline error.  All are worth
+    // another try within the deadline.
     bool temporary = err == ENOENT || err == EAGAIN || err == EINTR || err == ETIMEDOUT;
     if (!temporary) return Fail(Error::Wrap(ErrnoError(err), "connect"));
     auto now = Clock::now();
     if (now >= deadline) return std::unexpected(ErrDeadlineExceeded);
-    std::this_thread::sleep_for(std::min<Clock::duration>(kMissingPathRetry, deadline - now));
+    if (ctx.SleepFor(std::min<Clock::duration>(kMissingPathRetry, deadline - now))) {
+      return std::unexpected(ErrCanceled);
+    }
   }
 
-  if (auto s = WaitForSettings(fd, deadline); !s) {
+  if (auto s = WaitForSettings(fd, deadline, ctx); !s) {
     close(fd);
     return std::unexpected(s.error());
   }
@@ -136,6 +157,16 @@ std::shared_ptr<grpc::Channel> ChannelFromSocket(const std::string& target, int 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageSize);
   args.SetMaxSendMessageSize(kMaxMessageSize);
+  // The daemon's error texts repeat what they are about (an image name, a
+  // key), and travel as headers.  Under gRPC's default header limit of a few
+  // kilobytes, a long name makes the answer arrive as a reset stream
+  // ("Received RST_STREAM with error code 2") instead of the daemon's text.
+  // Anything a request could carry may come back, so headers get the
+  // message limit.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMessageSize);
+#ifdef GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE
+  args.SetInt(GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE, kMaxMessageSize);
+#endif
   // The default :authority differs across gRPC versions; the daemon ignores
   // it, so keep it fixed.
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "localhost");

@@ -3,8 +3,12 @@
 //
 // gRPC C++ offers no pluggable dialer, so the rules live here: a socket path
 // that does not exist yet is retried every 10 ms until the deadline (the
-// daemon may still be starting); any other connect failure, such as a socket
-// file nobody listens on or a refused permission, fails at once.  Once
+// daemon may still be starting), and so are the other passing connect
+// failures: a full listen queue (EAGAIN), an interrupted connect (EINTR) and
+// a connect still pending when its wait ran out (ETIMEDOUT).  Any other
+// connect failure, such as a socket file nobody listens on or a refused
+// permission, fails at once.  Both waits end as soon as the caller's context
+// is cancelled (an interrupted run).  Once
 // connected, the dialer waits for the daemon's first HTTP/2 frame (a server
 // opens every connection with its SETTINGS frame), so that a peer which
 // accepts but never speaks ends the dial at the deadline instead of hanging
@@ -22,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/context.h"
 #include "daemon/errors.h"
 
 namespace ferrobake {
@@ -38,17 +43,21 @@ std::string SocketPathOf(const std::string& target);
 // (O_CLOEXEC) that the caller owns.  On failure returns:
 //   - ErrDeadlineExceeded ("context deadline exceeded") when the deadline
 //     passes while the path is still missing or the peer is still silent;
+//   - ErrCanceled ("context canceled") as soon as ctx is cancelled while
+//     waiting (within a few tens of milliseconds);
 //   - "connect: <reason>" for any other connect failure, of the errno's kind
 //     (ErrnoError in os_error.h);
 //   - "http2 handshake: <what>", of kind ErrUnavailable, when the peer closes
 //     the connection or opens it with something other than HTTP/2.
-Result<int> DialUnix(const std::string& target, std::chrono::steady_clock::time_point deadline);
+Result<int> DialUnix(const std::string& target, std::chrono::steady_clock::time_point deadline,
+                     const Context& ctx = Context::Background());
 
 // A gRPC channel over the connected socket fd, which it takes over (it is
 // closed with the channel's transport).  The channel is direct: one
 // transport, no reconnection, so once the connection is lost every call fails
-// with UNAVAILABLE.  Messages are limited to kMaxMessageSize both ways; the
-// :authority of every call is "localhost".
+// with UNAVAILABLE.  Messages are limited to kMaxMessageSize both ways, and
+// so are the headers of an answer (where the daemon's error text travels);
+// the :authority of every call is "localhost".
 std::shared_ptr<grpc::Channel> ChannelFromSocket(const std::string& target, int fd);
 
 }  // namespace ferrobake
