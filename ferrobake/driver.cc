@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,8 +79,11 @@ void ShowStage(const RunState& state, std::string_view stage) {
   if (state.progress != nullptr) state.progress->Stage(stage);
 }
 
-// Connects to the daemon at the fixed socket path (at most 10 seconds).
-Result<std::unique_ptr<Client>> Connect() { return Client::New(kDefaultSocket); }
+// Connects to the daemon at the fixed socket path (at most 10 seconds, and
+// no longer than until the run is cancelled).
+Result<std::unique_ptr<Client>> Connect(const Context& ctx) {
+  return Client::New(kDefaultSocket, {WithDialContext(ctx)});
+}
 
 // Opens the archive read-only, never creating or truncating it; failure reads
 // "open PATH: reason".
@@ -178,8 +182,8 @@ Status RunStages(RunState& state) {
 // closed inside it.
 Status RunConnected(const Args& args, const Client& client, const Context& ctx,
                     InterruptWatcher* watcher, TerminalProgress* progress) {
-  // Connecting cannot be cancelled (it is bounded instead); a signal that came
-  // meanwhile ends the run before the archive is touched.
+  // A signal that came just as the connection was made ends the run before
+  // the archive is touched.
   if (ctx.cancelled()) return Fail(ErrCanceled);
   RunState state{args, client, ctx, watcher, Snapshotter(client, kDefaultSnapshotter)};
   state.progress = progress;
@@ -213,7 +217,7 @@ Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
            TerminalProgress* progress) {
   if (progress != nullptr) progress->Stage("Connecting");
   if (watcher != nullptr) watcher->EnterStage("connect");
-  FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect());
+  FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect(ctx));
   Status status = RunConnected(args, *client, ctx, watcher, progress);
   (void)client->Close();
   return status;
@@ -232,6 +236,12 @@ int RunMain(int argc, char** argv) {
     return parse.outcome == FlagParse::kHelp ? kExitSuccess : kExitUsage;
   }
 
+  // Standard error may be a pipe whose reader went away (the output piped
+  // into head).  Writing to it must fail quietly rather than kill the run
+  // halfway, with a lease and a mount left behind: every line written is
+  // only a report, and the run goes on and cleans up without it.  Children
+  // get SIGPIPE back at its default (child_signals.h).
+  signal(SIGPIPE, SIG_IGN);
   gpr_set_log_function(DropLibraryLog);
   google::protobuf::SetLogHandler(DropWireLibraryLog);
   Result<Args> args = ArgsFromPositional(parse.positional);

@@ -20,8 +20,7 @@ namespace {
 sigset_t InterruptSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signo : kInterruptSignals) sigaddset(&set, signo);
   return set;
 }
 
@@ -33,6 +32,10 @@ std::string SignalName(int signo) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "signal " + std::to_string(signo);
   }

@@ -1,6 +1,14 @@
-// Interruption of a run by SIGINT or SIGTERM.
+// Interruption of a run by SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 //
-// An InterruptWatcher blocks both signals in the thread that starts it, so
+// Each is a way people stop a run: Ctrl-C, kill, closing the terminal the
+// run is in, Ctrl-\.  SIGQUIT conventionally also asks for a core dump; a
+// core of a run that holds a mount on the host and leases in the daemon is
+// worth less to its user than the clean-up, so it stops the run like the
+// others.  (SIGPIPE is no way of stopping: the driver ignores it, so that
+// writing to a standard error nobody reads any more cannot end a run
+// halfway through.)
+//
+// An InterruptWatcher blocks these signals in the thread that starts it, so
 // every thread started afterwards (the gRPC library's among them) inherits
 // the blocked mask and no thread is ever interrupted by a handler.  One
 // watcher thread takes the signals from a signalfd instead.  On the first
@@ -24,6 +32,8 @@
 #ifndef FERROBAKE_FERROBAKE_INTERRUPT_H_
 #define FERROBAKE_FERROBAKE_INTERRUPT_H_
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -34,13 +44,16 @@
 
 namespace ferrobake {
 
-// The name a signal is known by in notices: "SIGINT", "SIGTERM", or
-// "signal N" for any other.
+// The signals that interrupt a run.
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The name a signal is known by in notices: "SIGINT", "SIGTERM", "SIGHUP",
+// "SIGQUIT", or "signal N" for any other.
 std::string SignalName(int signo);
 
 class InterruptWatcher {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and starts the watcher,
+  // Blocks kInterruptSignals in the calling thread and starts the watcher,
   // which cancels run (a context made with WithCancel) on the first of them.
   // Call it before any other thread is started.  Fails, with the signals
   // unblocked again, when the signalfd, the wake-up descriptor or the thread

@@ -83,7 +83,9 @@ TEST_P(InterruptWatcherTest, FirstSignalCancelsOnceWithOneNotice) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptWatcherTest,
     ::testing::Values(SignalCase{SIGINT, "import", "signal=SIGINT stage=import"},
-                      SignalCase{SIGTERM, "container", "signal=SIGTERM stage=container"}));
+                      SignalCase{SIGTERM, "container", "signal=SIGTERM stage=container"},
+                      SignalCase{SIGHUP, "unpack", "signal=SIGHUP stage=unpack"},
+                      SignalCase{SIGQUIT, "connect", "signal=SIGQUIT stage=connect"}));
 
 TEST(InterruptWatcher, WithoutASignalStopsQuietlyAndLeavesTheRunAlone) {
   NoticeCapture notices;
@@ -101,8 +103,9 @@ TEST(InterruptWatcher, WithoutASignalStopsQuietlyAndLeavesTheRunAlone) {
   // pending instead of ending the process with its default action.
   sigset_t blocked;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-  EXPECT_TRUE(sigismember(&blocked, SIGINT));
-  EXPECT_TRUE(sigismember(&blocked, SIGTERM));
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_TRUE(sigismember(&blocked, signo)) << signo;
+  }
 }
 
 }  // namespace
