@@ -1,7 +1,9 @@
 // Faults during a run of the built binary, each against a real daemon: the
 // daemon killed in the middle of an import and restarted, the daemon
-// restarted between runs, SIGINT and SIGTERM in each long stage, and an
-// output directory that cannot be written.  Every fault must end the run
+// restarted between runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT in each long
+// stage and while connecting, standard error closed under the run, another
+// archive's partial ingest under the same ref, and an output directory that
+// cannot be written.  Every fault must end the run
 // with exit status 1 and one failure line, leave nothing mounted and no
 // temporary directory, and leave the daemon's data usable by a later run.
 //
@@ -555,9 +557,24 @@ TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/three/mount.sh"));
 }
 
-// --- SIGINT and SIGTERM in each stage ----------------------------------------------
+// --- signals in each stage ---------------------------------------------------------
 
 enum class Stage { kImport, kUnpack, kContainer };
+
+// The name the tool's notice gives a signal.
+std::string SigName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+  }
+  return "signal " + std::to_string(signo);
+}
 
 struct SignalCase {
   const char* name;
@@ -655,8 +672,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
   }
   EXPECT_THAT(lines.notices[0],
               HasSubstr(" level=warning msg=\"interrupted, cancelling the run\" signal=" +
-                        std::string(c.signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                        " stage=" + StageWord(c.stage)));
+                        SigName(c.signo) + " stage=" + StageWord(c.stage)));
   // The progress lines written before the signal, then the one failure line,
   // after the notice.
   const size_t progress = c.stage == Stage::kImport ? 1 : 2;
@@ -685,7 +701,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"sigint-unpack", SIGINT, Stage::kUnpack},
                       SignalCase{"sigterm-unpack", SIGTERM, Stage::kUnpack},
                       SignalCase{"sigint-container", SIGINT, Stage::kContainer},
-                      SignalCase{"sigterm-container", SIGTERM, Stage::kContainer}),
+                      SignalCase{"sigterm-container", SIGTERM, Stage::kContainer},
+                      // The terminal closed: as Ctrl-C.
+                      SignalCase{"sighup-import", SIGHUP, Stage::kImport},
+                      SignalCase{"sighup-unpack", SIGHUP, Stage::kUnpack},
+                      SignalCase{"sighup-container", SIGHUP, Stage::kContainer},
+                      // Ctrl-\: as Ctrl-C, not a core dump that leaves the mount.
+                      SignalCase{"sigquit-container", SIGQUIT, Stage::kContainer}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -695,16 +717,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A signal at any moment of a short run, swept over a table of delays from
 // the start: whatever stage it lands in (or none), the outcome is one of
 // three clean ones, and nothing is left behind.
-TEST(SignalSweepTest, AnyMomentEndsCleanly) {
-  // Names of their own on every repetition of the test (--gtest_repeat), so
-  // an earlier round's container never stands in the way.
+class SignalSweepTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
+  const int signo = GetParam();
+  // Names of their own on every repetition of the test (--gtest_repeat), and
+  // for every signal, so an earlier round's container never stands in the way.
   static int round = 0;
   ++round;
   const std::string dir = MakeTempDir("ferrobake-faults-sweep");
   const std::string socket = PrivateDaemon::Shared().socket();
   std::map<std::string, int> outcomes;
-  for (int delay_ms : {0, 5, 20, 30, 40, 50, 60, 80, 100, 120, 140, 160, 200, 240, 280, 320, 360,
-                       400, 440, 480, 560, 640, 800}) {
+  for (int delay_ms : {0,   5,   20,  30,  40,  50,  60,  80,  100, 120, 140, 160,
+                       200, 240, 280, 320, 360, 400, 440, 480, 560, 640, 800}) {
     SCOPED_TRACE("signal after " + std::to_string(delay_ms) + " ms");
     // An image of its own per delay, so a run that completes leaves no
     // container in the way of the next; its user is looked up through a
@@ -712,13 +737,12 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
     // was just deleted, and the daemon may be collecting what it held while
     // this run asks for the same digests, which is not what this test is
     // about.
-    const std::string unique = std::to_string(delay_ms) + "-" + std::to_string(round);
-    nlohmann::json config = {{"architecture", "amd64"},
-                             {"os", "linux"},
-                             {"config",
-                              {{"User", "app"},
-                               {"Cmd", {"/bin/sh"}},
-                               {"Labels", {{"sweep", unique}}}}}};
+    const std::string unique =
+        std::to_string(delay_ms) + "-" + std::to_string(round) + "-" + std::to_string(signo);
+    nlohmann::json config = {
+        {"architecture", "amd64"},
+        {"os", "linux"},
+        {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}, {"Labels", {{"sweep", unique}}}}}};
     const std::string archive = dir + "/" + std::to_string(delay_ms) + ".tar";
     WriteFileOrDie(archive, ImageArchive(config)
                                 .AddLayer(TarBuilder()
@@ -728,18 +752,18 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
                                               .File("etc/sweep", unique)
                                               .Build())
                                 .Oci("faults-sweep-" + std::to_string(delay_ms) + ":" +
-                                     std::to_string(round)));
+                                     std::to_string(round) + "-" + std::to_string(signo)));
     const std::string out = dir + "/out-" + std::to_string(delay_ms);
     WrappedRun run(archive, out);
     ASSERT_TRUE(run.started());
     pid_t tool = run.ToolPid();
     ASSERT_GT(tool, 0);
     std::this_thread::sleep_for(milliseconds(delay_ms));
-    kill(tool, SIGINT);
+    kill(tool, signo);
     RunResult result = run.Finish();
     ErrLines lines = SplitErr(result.err);
     std::string outcome;
-    if (result.status == 128 + SIGINT) {
+    if (result.status == 128 + signo) {
       // Before the watcher took over: the default action (the shell passes
       // the status on), with nothing acquired and nothing written.
       outcome = "ended by the signal before the run began";
@@ -758,7 +782,7 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
       ASSERT_TRUE(std::regex_search(lines.notices[0], m, kStage)) << lines.notices[0];
       outcome = "interrupted in stage " + m[1].str();
       EXPECT_THAT(lines.notices[0],
-                  HasSubstr("msg=\"interrupted, cancelling the run\" signal=SIGINT"));
+                  HasSubstr("msg=\"interrupted, cancelling the run\" signal=" + SigName(signo)));
       ASSERT_FALSE(lines.messages.empty());
       // The signal may land between a stage's end and its progress line (the
       // archive opened, the image imported): such a line still tells what
@@ -783,7 +807,8 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
     ExpectNothingLeft(run);
     EXPECT_THAT(LeaseIDs(socket), IsEmpty());
     ++outcomes[outcome];
-    std::printf("[ figures ] sweep %d ms: %s\n", delay_ms, outcome.c_str());
+    std::printf("[ figures ] sweep %s %d ms: %s\n", SigName(signo).c_str(), delay_ms,
+                outcome.c_str());
   }
   // The sweep must reach into the run, or it tested nothing.
   int interrupted = 0;
@@ -791,6 +816,148 @@ TEST(SignalSweepTest, AnyMomentEndsCleanly) {
     if (outcome.starts_with("interrupted")) interrupted += count;
   }
   EXPECT_GT(interrupted, 0);
+}
+
+// Ctrl-C, and the terminal closing.
+INSTANTIATE_TEST_SUITE_P(Signals, SignalSweepTest, ::testing::Values(SIGINT, SIGHUP),
+                         [](const auto& info) { return SigName(info.param).substr(3); });
+
+// --- standard error closed under the run ---------------------------------------------
+
+// Standard error is a pipe whose reader is gone, as when the output is piped
+// into head and head has exited.  Writing there must not end the run: an
+// interrupted run still cleans up (its notice is the write that fails), and
+// an uninterrupted one still completes.
+TEST(ClosedStandardErrorTest, NeitherEndsTheRunNorStopsTheCleanUp) {
+  const std::string socket = PrivateDaemon::Shared().socket();
+  const std::string dir = MakeTempDir("ferrobake-faults-epipe");
+  const BigImage image =
+      WriteBigImage(dir, {.name = "faults-epipe:1", .big_bytes = 96 * kMiB, .seed = 31});
+  // A FIFO opened for reading and writing has a reader while standard error
+  // is opened on it; closing that reader leaves none.  Only shell builtins
+  // run before the tool, so the tool is the shell's one child.
+  const std::string fifo = MakeTempDir("ferrobake-faults-fifo") + "/err";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string broken_stderr =
+      "exec 9<>'" + fifo + "' && exec 2>'" + fifo + "' && exec 9>&- || exit 97";
+
+  {
+    SCOPED_TRACE("interrupted in the import");
+    WrappedRun run(image.archive, dir + "/out", {.before = broken_stderr});
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    for (auto end = steady_clock::now() + seconds(60);
+         ReadChars(tool) < image.layer_size / 4 && steady_clock::now() < end;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GE(ReadChars(tool), image.layer_size / 4) << "the import did not get into the layer";
+    kill(tool, SIGINT);
+    RunResult result = run.Finish();
+    EXPECT_EQ(result.status, 1) << "128 + 13 is death by SIGPIPE";
+    EXPECT_EQ(result.err, "");
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(socket), IsEmpty()) << "the import lease must be deleted";
+  }
+  {
+    SCOPED_TRACE("not interrupted");
+    WrappedRun run(image.archive, dir + "/out", {.before = broken_stderr});
+    RunResult result = run.Finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/out/mount.sh"));
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(socket), IsEmpty());
+  }
+  std::filesystem::remove(image.archive);
+}
+
+// --- interrupted while connecting ---------------------------------------------------
+
+// Ctrl-C while the tool waits for the daemon (its socket missing, or a peer
+// that accepts and never speaks) ends the run at once, not when the
+// ten-second budget is spent, and says it was cancelled.
+TEST(ConnectInterruptTest, EndsAtOnceAndSaysCancelled) {
+  struct Case {
+    const char* name;
+    bool listening;
+  } cases[] = {{"socket missing", false}, {"peer silent", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_dir = MakeTempDir("ferrobake-faults-connect");
+    int listener = -1;
+    if (c.listening) {
+      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = run_dir + "/containerd.sock";
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener, 8), 0);
+    }
+    RunOptions options;
+    options.args = {"never-opened.tar", MakeTempDir("ferrobake-faults-connect-out") + "/out"};
+    options.run_containerd = run_dir;
+    auto started = StartTool(options);
+    ASSERT_TRUE(started) << started.error().text();
+    std::this_thread::sleep_for(milliseconds(500));
+    (*started)->Signal(SIGINT);
+    auto sent = steady_clock::now();
+    auto result = (*started)->Wait();
+    auto ended_after = steady_clock::now() - sent;
+    if (listener >= 0) close(listener);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, 1) << result->err;
+    // Well inside the 9.5 seconds of budget that were left.
+    EXPECT_LT(ended_after, seconds(5));
+    ErrLines lines = SplitErr(result->err);
+    ASSERT_EQ(lines.notices.size(), 1u) << result->err;
+    EXPECT_THAT(lines.notices[0],
+                HasSubstr("msg=\"interrupted, cancelling the run\" signal=SIGINT stage=connect"));
+    EXPECT_THAT(lines.messages, ElementsAre("failed to dial \"/run/containerd/containerd.sock\": "
+                                            "context canceled"));
+    std::printf(
+        "[ figures ] connect interrupted (%s): exit %d %lld ms after the signal\n", c.name,
+        result->status,
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()));
+  }
+}
+
+// --- a partial ingest of another archive ---------------------------------------------
+
+// A run on archive X stops inside an entry (X is cut short), leaving a
+// partial ingest under the ref named after the entry's path.  Archive Y has
+// an entry of the same path and size with other bytes.  Its run must store
+// Y's bytes, not X's start followed by the rest of Y's.
+TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
+  const std::string socket = PrivateDaemon::Shared().socket();
+  const std::string dir = MakeTempDir("ferrobake-faults-foreign");
+  const BigImage y =
+      WriteBigImage(dir, {.name = "faults-foreign:1", .big_bytes = 8 * kMiB, .seed = 41});
+  const std::string entry = "blobs/sha256/" + Hex(y.layer_digest);
+  const std::string x = dir + "/x.tar";
+  {
+    TarFileWriter writer(x);
+    writer.RandomFile(entry, y.layer_size, 42);
+  }
+  std::filesystem::resize_file(x, 512 + y.layer_size / 2);
+
+  WrappedRun first(x, dir + "/out-x");
+  RunResult cut = first.Finish();
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  ExpectNothingLeft(first);
+  ASSERT_GT(IngestOffset(socket, "tar-" + entry), 0) << "the cut run left no partial ingest";
+
+  WrappedRun second(y.archive, dir + "/out-y");
+  RunResult run = second.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(SplitErr(run.err).messages,
+              ElementsAre("Opening " + y.archive, "Successfully imported image faults-foreign:1"));
+  ExpectNothingLeft(second);
+  auto client = ConnectOrDie(socket);
+  auto layer = ReadBlob(DefaultNs(), ContentStore(*client), Descriptor{.digest = y.layer_digest});
+  ASSERT_TRUE(layer) << layer.error().text();
+  EXPECT_EQ(Sha256Digest(*layer), y.layer_digest);
+  EXPECT_THAT(LeaseIDs(socket), IsEmpty());
 }
 
 // --- an output directory that cannot be written ------------------------------------

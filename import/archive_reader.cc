@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +42,30 @@ constexpr int kMaxLinkHops = 255;
 // Bytes asked of the archive file per read.
 constexpr size_t kArchiveReadSize = 1 << 20;
 
+// size bytes of a borrowed file descriptor from offset on, read at their
+// place without moving the descriptor's own position.
+class FileRangeSource final : public ByteSource {
+ public:
+  FileRangeSource(int fd, int64_t offset, int64_t size) : fd_(fd), at_(offset), left_(size) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (left_ <= 0 || buf.empty()) return 0;
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf.data(), want, at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(OsError("read", "archive", errno));
+      at_ += n;
+      left_ -= n;
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t at_;
+  int64_t left_;
+};
+
 // A tar stream over a borrowed file descriptor, restricted to the tar formats
 // and without decompression: a compressed archive is not a tar stream.
 class TarStream {
@@ -52,6 +78,11 @@ class TarStream {
   TarStream& operator=(const TarStream&) = delete;
 
   Status Open() {
+    // A regular file can be read again at a position: an entry whose
+    // resumed ingest proves foreign is then written again from the file.
+    struct stat st;
+    start_ = ::lseek(fd_, 0, SEEK_CUR);
+    rereadable_ = start_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     archive_read_support_format_tar(archive_);
     archive_read_support_format_gnutar(archive_);
     // An empty stream is an archive without entries, not a format error.
@@ -71,8 +102,18 @@ class TarStream {
     if (rc == ARCHIVE_EOF) return nullptr;
     if (rc < ARCHIVE_WARN) return std::unexpected(Failure());
     ++entries_;
+    // The reader has consumed the entry's headers and nothing of its data.
+    data_offset_ = archive_filter_bytes(archive_, 0);
     return entry;
   }
+
+  // A fresh source over the current entry's size bytes, read from the file
+  // at their place; fails when the archive is not a regular file.
+  Result<std::unique_ptr<ByteSource>> Reread(int64_t size) const {
+    if (!rereadable_) return Fail("the archive cannot be read again");
+    return std::unique_ptr<ByteSource>(new FileRangeSource(fd_, start_ + data_offset_, size));
+  }
+  bool rereadable() const { return rereadable_; }
 
   // Reads up to buf.size() bytes of the current entry; 0 at its end.
   Result<size_t> Read(std::span<char> buf) {
@@ -118,6 +159,9 @@ class TarStream {
   bool eof_ = false;
   size_t entries_ = 0;
   std::optional<Error> read_error_;
+  off_t start_ = -1;  // the file offset the archive starts at
+  bool rereadable_ = false;
+  int64_t data_offset_ = 0;  // of the current entry's data, from the archive's start
 };
 
 // The current entry's bytes as a plain stream, hashed on the way through.
@@ -200,7 +244,12 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
   TarEntrySource source(tar);
   Descriptor desc;
   desc.size = size;
-  Status written = WriteBlob(ctx, store, "tar-" + path, source, desc);
+  // A partial ingest under this ref may be another archive's entry of the
+  // same name: it is resumed only when the entry's own digest can prove it.
+  ResumeCheck check{[&source] { return source.Digest(); },
+                    [&tar, size] { return tar.Reread(size); }};
+  Status written =
+      WriteBlob(ctx, store, "tar-" + path, source, desc, {}, tar.rereadable() ? &check : nullptr);
   if (written) written = source.Drain();
   if (!written) return Wrapf(written.error(), "failed to ingest " + Quote(name));
   Descriptor& entry = blobs[path];

@@ -14,6 +14,10 @@ namespace {
 // message limit of the connection, leaving room for the other fields.
 constexpr size_t kMaxSingleWrite = 8 << 20;
 
+// How often WriteBlob drops bytes it cannot check before giving up: only
+// another writer refilling the same ref in between makes it try again.
+constexpr int kMaxUnprovenRestarts = 100;
+
 // A window [base, limit) of something that reads at positions, read front to
 // back.  The window may reach past the end of the data: a read that comes
 // back short with ErrEOF ends the source.
@@ -67,8 +71,9 @@ int64_t AddClamped(int64_t a, int64_t b) {
 // Moves source past offset bytes so that a resumed ingest continues where
 // the daemon stands.  Returns the source to copy from: source itself, or a
 // window over it from offset on (kept alive through holder).
+// *ended_early is set when a plain stream ended before offset bytes.
 Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
-                               std::unique_ptr<ByteSource>& holder) {
+                               std::unique_ptr<ByteSource>& holder, bool* ended_early) {
   if (source.CanSeek()) {
     Result<int64_t> pos = source.Seek(offset);
     std::string what = "failed to seek to offset " + std::to_string(offset);
@@ -92,7 +97,10 @@ Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
     if (*n == 0) break;
     dropped += static_cast<int64_t>(*n);
   }
-  if (dropped != offset) return Fail("unable to discard to offset");
+  if (dropped != offset) {
+    *ended_early = true;
+    return Fail("unable to discard to offset");
+  }
   return &source;
 }
 
@@ -145,19 +153,108 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
   }
 }
 
+// Copy, with the expected digest asked for only when the source has been
+// read.  When not_its_start is given, it is set when the daemon held bytes
+// under the ref that prove not to be the source's start: the source ended
+// before them, or the commit refused the whole.
+Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, int64_t size,
+                const std::function<std::string()>& expected, const std::vector<CommitOpt>& opts,
+                bool* not_its_start) {
+  Result<WriteStatus> ws = writer.Stat();
+  if (!ws) return Wrapf(ws.error(), "failed to get status");
+
+  ByteSource* from = &source;
+  std::unique_ptr<ByteSource> window;
+  const bool resumed = ws->offset > 0;
+  if (resumed) {
+    bool ended_early = false;
+    Result<ByteSource*> r = SeekSource(source, ws->offset, size, window, &ended_early);
+    if (!r) {
+      if (ended_early && not_its_start != nullptr) *not_its_start = true;
+      return Wrapf(r.error(), "unable to resume write to " + writer.ref());
+    }
+    from = *r;
+  }
+
+  Status copied = CopyChunks(writer, *from);
+  if (!copied) return Wrapf(copied.error(), "failed to copy");
+
+  Status committed = writer.Commit(ctx, size, expected(), opts);
+  if (!committed) {
+    // Someone else finished the same blob first: the content is there.
+    if (committed.error().Is(ErrAlreadyExists)) return Ok();
+    // A refusal of the bytes, not a lost connection or an interrupted run.
+    const Error& e = committed.error();
+    const bool refused = !e.Is(ErrUnavailable) && !e.Is(ErrCanceled) &&
+                         !e.Is(ErrDeadlineExceeded) && !ctx.cancelled();
+    if (resumed && refused && not_its_start != nullptr) *not_its_start = true;
+    return Wrapf(committed.error(), "failed commit on ref " + Quote(writer.ref()));
+  }
+  return Ok();
+}
+
+// Drops the ingest under ref.  Not found: someone else finished or dropped
+// it meanwhile.  Unavailable: someone else holds the ref now, and the next
+// open waits for it.
+Status DropIngest(const Context& ctx, const ContentStore& store, const std::string& ref) {
+  Status aborted = store.Abort(ctx, ref);
+  if (!aborted && !aborted.error().Is(ErrNotFound) && !aborted.error().Is(ErrUnavailable)) {
+    return Wrapf(aborted.error(), "failed to drop unchecked ingest " + Quote(ref));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status WriteBlob(const Context& ctx, const ContentStore& store, const std::string& ref,
-                 ByteSource& source, const Descriptor& desc, const std::vector<CommitOpt>& opts) {
-  auto writer = OpenWriter(ctx, store, {content::WithRef(ref), content::WithDescriptor(desc)});
-  if (!writer) {
-    // The daemon holds the digest already: nothing to send.
-    if (writer.error().Is(ErrAlreadyExists)) return Ok();
-    return Wrapf(writer.error(), "failed to open writer");
+                 ByteSource& source, const Descriptor& desc, const std::vector<CommitOpt>& opts,
+                 const ResumeCheck* check) {
+  // Bytes held under the ref may be another source's: an earlier run on
+  // another archive with an entry of the same name, stopped halfway.  With
+  // an expected digest the commit proves the whole blob.  Without one they
+  // are resumed only when the digest of the whole source, known once it has
+  // been read, can be made the commit's expected digest, and the source read
+  // again should they turn out not to be its start.  Otherwise they are
+  // dropped and the blob is written from its first byte.
+  const bool checked_later =
+      desc.digest.empty() && check != nullptr && check->digest && check->reread;
+  Result<std::unique_ptr<ContentWriter>> writer;
+  for (int attempt = 0;; ++attempt) {
+    writer = OpenWriter(ctx, store, {content::WithRef(ref), content::WithDescriptor(desc)});
+    if (!writer) {
+      // The daemon holds the digest already: nothing to send.
+      if (writer.error().Is(ErrAlreadyExists)) return Ok();
+      return Wrapf(writer.error(), "failed to open writer");
+    }
+    if (!desc.digest.empty() || checked_later || (*writer)->offset() == 0) break;
+    (void)(*writer)->Close();
+    writer->reset();
+    if (attempt >= kMaxUnprovenRestarts) {
+      return Fail("failed to open writer: ingest " + Quote(ref) +
+                  " keeps bytes that cannot be checked after " + std::to_string(attempt) +
+                  " attempts to drop them");
+    }
+    FB_RETURN_IF_ERROR(DropIngest(ctx, store, ref));
   }
-  Status s = Copy(ctx, **writer, source, desc.size, desc.digest, opts);
+  // An ingest that starts empty is committed as it always was, without an
+  // expected digest when none is known.
+  if (!checked_later || (*writer)->offset() == 0) {
+    Status s = Copy(ctx, **writer, source, desc.size, desc.digest, opts);
+    (void)(*writer)->Close();
+    return s;
+  }
+  bool not_its_start = false;
+  Status s = CopyImpl(ctx, **writer, source, desc.size, check->digest, opts, &not_its_start);
   (void)(*writer)->Close();
-  return s;
+  if (s || !not_its_start) return s;
+  // The held bytes were not this source's start.  The source has been read
+  // to its end, so its digest is known: drop them and write it all again,
+  // now checked at the commit like any blob of known digest.
+  Descriptor known = desc;
+  known.digest = check->digest();
+  FB_RETURN_IF_ERROR(DropIngest(ctx, store, ref));
+  FB_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> again, check->reread());
+  return WriteBlob(ctx, store, ref, *again, known, opts);
 }
 
 Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const ContentStore& store,
@@ -179,27 +276,8 @@ Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const Cont
 
 Status Copy(const Context& ctx, ContentWriter& writer, ByteSource& source, int64_t size,
             const std::string& expected, const std::vector<CommitOpt>& opts) {
-  Result<WriteStatus> ws = writer.Stat();
-  if (!ws) return Wrapf(ws.error(), "failed to get status");
-
-  ByteSource* from = &source;
-  std::unique_ptr<ByteSource> window;
-  if (ws->offset > 0) {
-    Result<ByteSource*> r = SeekSource(source, ws->offset, size, window);
-    if (!r) return Wrapf(r.error(), "unable to resume write to " + writer.ref());
-    from = *r;
-  }
-
-  Status copied = CopyChunks(writer, *from);
-  if (!copied) return Wrapf(copied.error(), "failed to copy");
-
-  Status committed = writer.Commit(ctx, size, expected, opts);
-  if (!committed) {
-    // Someone else finished the same blob first: the content is there.
-    if (committed.error().Is(ErrAlreadyExists)) return Ok();
-    return Wrapf(committed.error(), "failed commit on ref " + Quote(writer.ref()));
-  }
-  return Ok();
+  return CopyImpl(
+      ctx, writer, source, size, [&expected] { return expected; }, opts, nullptr);
 }
 
 Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,

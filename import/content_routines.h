@@ -33,11 +33,28 @@ namespace ferrobake {
 // digest when they are given (size 0 and an empty digest mean unknown).
 // Succeeds without reading the source when the daemon already holds desc's
 // digest; a commit answered "already exists" also counts as success.
+// What lets a blob of unknown digest resume bytes held under its ref: the
+// digest of every byte the source gave (asked for once it has ended), and a
+// fresh source over the same bytes from the first (asked for at most once).
+struct ResumeCheck {
+  std::function<std::string()> digest;
+  std::function<Result<std::unique_ptr<ByteSource>>()> reread;
+};
+
 // Failures: "failed to open writer: ...", or Copy's failures.  A partial
-// ingest is left under ref for the next write to resume.
+// ingest is left under ref for the next write to resume.  Bytes held under
+// ref may be another source's (a stopped write of another archive's entry of
+// the same name), so they count only once proven to be this source's start:
+//   - desc names a digest: the commit checks the whole blob against it;
+//   - check is given: the commit checks the whole blob against the digest of
+//     the whole source; when it refuses, or the source ends before the held
+//     bytes, the ingest is dropped (Abort) and the blob written again from
+//     check->reread(), now with its digest known;
+//   - neither: the held bytes are dropped and the blob written from its
+//     first byte.
 Status WriteBlob(const Context& ctx, const ContentStore& store, const std::string& ref,
                  ByteSource& source, const Descriptor& desc,
-                 const std::vector<CommitOpt>& opts = {});
+                 const std::vector<CommitOpt>& opts = {}, const ResumeCheck* check = nullptr);
 
 // The wait between two attempts of OpenWriter; returns true when ctx was
 // cancelled during it.  Replaceable so tests can watch the waits.

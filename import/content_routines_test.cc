@@ -358,7 +358,8 @@ TEST_F(ContentRoutinesTest, ResumeFailures) {
     ingest->held = Pattern(300);
     fake_.Handle(kWrite, [ingest](const FakeRequest& r) { return ingest->Answer(r); });
     TestSource source(c.data, c.caps);
-    Status s = WriteBlob(ctx_, store_, "partial", source, {});
+    // Held bytes are resumed only when the commit can check them.
+    Status s = WriteBlob(ctx_, store_, "partial", source, {.digest = Sha256Of(c.data)});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.text);
     // Nothing was sent after the two STATs.

@@ -181,6 +181,66 @@ TEST_F(ContentStoreTest, PartialIngestIsResumed) {
   EXPECT_TRUE(*back == data);
 }
 
+// An archive entry is written without a known digest under a ref named
+// after its path.  Bytes left under that ref by an earlier, stopped write may
+// be another archive's entry of the same name and size: they are never
+// committed as part of this blob.  With a check (the source's digest once
+// read, and a way to read it again) held bytes are resumed and proven by the
+// commit, and written again when they prove foreign; without one they are
+// dropped up front.  Either way the blob stored is exactly this source.
+TEST_F(ContentStoreTest, HeldBytesOfUnknownDigestCountOnlyOnceProven) {
+  constexpr size_t kSize = 100000;
+  enum Held { kForeignStart, kForeignWhole, kOwnStart };
+  struct Case {
+    const char* name;
+    Held held;
+    bool check;
+    size_t rereads;  // fresh sources asked for
+  } cases[] = {
+      {"another archive's start, checked", kForeignStart, true, 1},
+      {"another archive's whole entry, checked", kForeignWhole, true, 1},
+      {"this entry's own start, checked: resumed", kOwnStart, true, 0},
+      {"another archive's start, unchecked", kForeignStart, false, 0},
+      {"another archive's whole entry, unchecked", kForeignWhole, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Blobs of their own per case: none is in the store before.
+    const std::string mine = RandomBlob(kSize);
+    const std::string other = RandomBlob(kSize);
+    const std::string held = c.held == kForeignWhole   ? other
+                             : c.held == kForeignStart ? other.substr(0, 30000)
+                                                       : mine.substr(0, 30000);
+    const std::string ref = FreshRef("tar-blobs/sha256/layer");
+    const Descriptor unknown{.size = static_cast<int64_t>(mine.size())};
+    {
+      auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(unknown)});
+      ASSERT_TRUE(w) << w.error().text();
+      ASSERT_TRUE((*w)->Write(held));
+      ASSERT_TRUE((*w)->Close());
+    }
+    PlainSource source(mine);
+    size_t rereads = 0;
+    ResumeCheck check{[&source, &mine] {
+                        // What a hashing source reports: the digest of the bytes it gave.
+                        return Sha256Of(mine.substr(0, source.bytes_read));
+                      },
+                      [&rereads, &mine]() -> Result<std::unique_ptr<ByteSource>> {
+                        ++rereads;
+                        return std::unique_ptr<ByteSource>(new PlainSource(mine));
+                      }};
+    Status s = WriteBlob(ctx_, store_, ref, source, unknown, {}, c.check ? &check : nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(rereads, c.rereads);
+    EXPECT_EQ(source.bytes_read, mine.size());
+    auto back = ReadBlob(ctx_, store_, {.digest = Sha256Of(mine)});
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == mine);
+    // The ingest is gone: nothing is left for a later write to pick up.
+    EXPECT_TRUE(store_.Abort(ctx_, ref).error().Is(ErrNotFound));
+  }
+}
+
 TEST_F(ContentStoreTest, DaemonRefusesAWrongDigestAtCommit) {
   const std::string data = RandomBlob(1000);
   const std::string ref = FreshRef("wrong");
