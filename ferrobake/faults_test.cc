@@ -761,14 +761,22 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
     std::this_thread::sleep_for(milliseconds(delay_ms));
     kill(tool, signo);
     RunResult result = run.Finish();
-    ErrLines lines = SplitErr(result.err);
     std::string outcome;
     if (result.status == 128 + signo) {
       // Before the watcher took over: the default action (the shell passes
-      // the status on), with nothing acquired and nothing written.
+      // the status on), with nothing acquired and nothing written by the
+      // tool.  The shell names some signals that ended its child ("Hangup").
       outcome = "ended by the signal before the run began";
-      EXPECT_EQ(result.err, "");
-    } else if (result.status == 0) {
+      EXPECT_THAT(result.err, ::testing::AnyOf("", "Hangup\n"));
+      ExpectNothingLeft(run);
+      EXPECT_THAT(LeaseIDs(socket), IsEmpty());
+      ++outcomes[outcome];
+      std::printf("[ figures ] sweep %s %d ms: %s\n", SigName(signo).c_str(), delay_ms,
+                  outcome.c_str());
+      continue;
+    }
+    ErrLines lines = SplitErr(result.err);
+    if (result.status == 0) {
       // After the run was over: a complete bundle and no notice.
       outcome = "completed before the signal";
       EXPECT_THAT(lines.notices, IsEmpty());
