@@ -1,0 +1,155 @@
+#include "import/tar_stream.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/os_error.h"
+
+namespace ferrobake {
+
+namespace {
+
+// Bytes asked of the archive file per read.
+constexpr size_t kArchiveReadSize = 1 << 20;
+
+std::string EntryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  return name ? name : "";
+}
+
+}  // namespace
+
+TarStream::TarStream(int fd, const std::function<void(int64_t)>* on_read)
+    : fd_(fd), on_read_(on_read), archive_(archive_read_new()) {}
+
+TarStream::~TarStream() { archive_read_free(archive_); }
+
+Status TarStream::Open() {
+  archive_read_support_format_tar(archive_);
+  archive_read_support_format_gnutar(archive_);
+  // An empty stream is an archive without entries, not a format error.
+  archive_read_support_format_empty(archive_);
+  int rc = archive_read_open(archive_, this, nullptr, &TarStream::ReadCallback, nullptr);
+  if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
+  return Ok();
+}
+
+Result<TarEntry> TarStream::Next() {
+  // The rest of the current entry is skipped here rather than inside the
+  // library's header read, so that the blocks it passes through need not be
+  // kept: the next header starts where the skip ends.
+  if (in_entry_) {
+    in_entry_ = false;
+    int rc = archive_read_data_skip(archive_);
+    if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
+  }
+  keep_from_ = archive_filter_bytes(archive_, 0);
+  Release(*keep_from_);
+  archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(archive_, &entry);
+  keep_from_.reset();
+  if (rc == ARCHIVE_EOF) return TarEntry{};
+  // A failed checksum comes back as a request to try again further on; the
+  // archive is damaged all the same.
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
+  ++entries_;
+  in_entry_ = true;
+
+  const int64_t header = archive_read_header_position(archive_);
+  const int64_t data = archive_filter_bytes(archive_, 0);
+  const std::string name = EntryName(entry);
+  auto blocks = Bytes(header, data);
+  if (!blocks) return Wrapf(blocks.error(), "tar: damaged header of " + Quote(name));
+  auto raw = ReadTarHeaders(*blocks);
+  if (!raw) return Wrapf(raw.error(), "tar: damaged header of " + Quote(name));
+  return TarEntry{entry, *raw};
+}
+
+Result<size_t> TarStream::Read(std::span<char> buf) {
+  la_ssize_t n = archive_read_data(archive_, buf.data(), buf.size());
+  if (n < 0) return std::unexpected(Failure(static_cast<int>(n)));
+  return static_cast<size_t>(n);
+}
+
+ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** out) {
+  auto* self = static_cast<TarStream*>(self_arg);
+  // What the library has consumed it never asks for again.
+  const int64_t consumed = archive_filter_bytes(a, 0);
+  if (consumed >= 0) self->Release(std::min(consumed, self->keep_from_.value_or(consumed)));
+
+  std::unique_ptr<char[]> data;
+  if (!self->spare_.empty()) {
+    data = std::move(self->spare_.back());
+    self->spare_.pop_back();
+  } else {
+    data = std::make_unique<char[]>(kArchiveReadSize);
+  }
+  while (true) {
+    ssize_t n = ::read(self->fd_, data.get(), kArchiveReadSize);
+    if (n >= 0) {
+      if (n == 0) self->eof_ = true;
+      *out = data.get();
+      if (n > 0) {
+        self->blocks_.push_back(Block{self->bytes_read_, std::move(data), static_cast<size_t>(n)});
+      } else {
+        // Stays valid for the library until the next read, which is never.
+        self->spare_.push_back(std::move(data));
+      }
+      self->bytes_read_ += n;
+      if (self->on_read_ != nullptr) (*self->on_read_)(self->bytes_read_);
+      return n;
+    }
+    if (errno == EINTR) continue;
+    self->read_error_ = OsError("read", "archive", errno);
+    self->spare_.push_back(std::move(data));
+    archive_set_error(a, errno, "read failed");
+    return -1;
+  }
+}
+
+void TarStream::Release(int64_t offset) {
+  while (!blocks_.empty() &&
+         blocks_.front().offset + static_cast<int64_t>(blocks_.front().size) <= offset) {
+    spare_.push_back(std::move(blocks_.front().data));
+    blocks_.pop_front();
+  }
+  // Two spare blocks serve a steady stream; more would only hold memory.
+  if (spare_.size() > 2) spare_.resize(2);
+}
+
+Result<std::string> TarStream::Bytes(int64_t from, int64_t to) const {
+  std::string out;
+  int64_t at = from;
+  for (const Block& block : blocks_) {
+    const int64_t end = block.offset + static_cast<int64_t>(block.size);
+    if (at >= to) break;
+    if (end <= at) continue;
+    if (block.offset > at) break;
+    const int64_t take = std::min(end, to) - at;
+    out.append(block.data.get() + (at - block.offset), static_cast<size_t>(take));
+    at += take;
+  }
+  if (at < to || from > to) {
+    return Fail("bytes " + std::to_string(from) + " to " + std::to_string(to) +
+                " of the archive are no longer held");
+  }
+  return out;
+}
+
+// The failure the tar reader reports, as an error: the archive file's own
+// read error; an archive that ends inside an entry or header; or the tar
+// library's complaint (also what a stream that is no tar at all gets).
+Error TarStream::Failure(int rc) const {
+  if (read_error_) return *read_error_;
+  if (rc != ARCHIVE_RETRY && eof_ && entries_ > 0) return ErrUnexpectedEOF;
+  const char* reason = archive_error_string(archive_);
+  return Error(std::string("tar: ") + (reason ? reason : "unreadable archive"));
+}
+
+}  // namespace ferrobake
