@@ -17,8 +17,9 @@
 //    field that is no number) before its end-of-archive block, or with a
 //    sparse entry, never imports;
 //  - the import stays within bounds: the file blobs it stores hold no more
-//    bytes than the archive (checked while they are written, so a reader
-//    that made up data stops at once), one import takes less than
+//    bytes than the archive, and no more than its regular files (type '0'
+//    or '\0') when its headers can be walked (checked while they are
+//    written, so a reader that made up data stops at once), one import takes less than
 //    kMaxImportTime, and the process's peak memory grows by less than
 //    kMaxMemoryGrowth plus kMemoryPerInputByte per input byte.
 
@@ -133,6 +134,12 @@ int64_t PeakRssBytes() {
 // files, extension headers, and other types without data) and gives up
 // (kUnknown) anywhere else.
 enum class Scan { kUnknown, kClean, kDamaged, kSparse };
+struct ScanResult {
+  Scan scan = Scan::kUnknown;
+  // For kClean: the data bytes of entries of type '0' or '\0', the only
+  // ones that may be stored as file blobs.
+  int64_t regular_bytes = 0;
+};
 
 // Whether a header's checksum is one the tar library accepts: the field
 // read as octal up to its first other byte, equal to the sum of the
@@ -158,31 +165,41 @@ std::optional<bool> ChecksumMatches(std::string_view block) {
 
 int64_t Padded(int64_t size) { return (size + 511) / 512 * 512; }
 
-// Whether a name field or long name ends with "/": the tar library takes a
-// regular entry so named for a directory, and reads no data for it.
+// Whether a name field or long name ends with "/" (or, for all we know,
+// may: an empty name field leaves the name to the ustar prefix): the tar
+// library takes a regular entry so named for a directory, and reads no data
+// for it.
 bool DirectoryName(std::string_view name) {
   const size_t end = name.find_last_not_of('\0');
-  return end != std::string_view::npos && name[end] == '/';
+  return end == std::string_view::npos || name[end] == '/';
 }
 
-Scan ScanHeaders(std::string_view bytes) {
+ScanResult ScanHeaders(std::string_view bytes) {
+  ScanResult result;
+  auto done = [&result](Scan scan) {
+    result.scan = scan;
+    return result;
+  };
   constexpr size_t kBlock = fb::kTarBlockSize;
   // An extension header may name the next entry: a directory, for all we
   // know, when that name could end with "/".
   bool maybe_directory = false;
   for (size_t at = 0; bytes.size() - at >= kBlock;) {
     const std::string_view block = bytes.substr(at, kBlock);
-    if (block.find_first_not_of('\0') == std::string_view::npos) return Scan::kClean;
+    if (block.find_first_not_of('\0') == std::string_view::npos) return done(Scan::kClean);
     const auto checksum = ChecksumMatches(block);
-    if (!checksum) return Scan::kUnknown;
-    if (!*checksum) return Scan::kDamaged;
+    if (!checksum) return done(Scan::kUnknown);
+    if (!*checksum) return done(Scan::kDamaged);
     const auto size = fb::ParseTarNumber(block.substr(124, 12));
-    if (!size) return Scan::kDamaged;
+    if (!size) return done(Scan::kDamaged);
     const char type = block[156];
     at += kBlock;
-    if (type == 'S') return Scan::kSparse;
+    if (type == 'S') return done(Scan::kSparse);
     const int64_t data = *size;
-    if (static_cast<uint64_t>(Padded(data)) > bytes.size() - at) return Scan::kUnknown;
+    if (static_cast<uint64_t>(data) > bytes.size() - at ||
+        static_cast<uint64_t>(Padded(data)) > bytes.size() - at) {
+      return done(Scan::kUnknown);
+    }
     const std::string_view payload = bytes.substr(at, static_cast<size_t>(data));
     if (type == 'x' || type == 'X') {
       // The records as the reader takes them, behind a plain main header.
@@ -191,10 +208,10 @@ Scan ScanHeaders(std::string_view bytes) {
       auto facts = fb::ReadTarHeaders(
           std::string(block) + std::string(bytes.substr(at, static_cast<size_t>(Padded(data)))) +
           main);
-      if (!facts) return Scan::kDamaged;  // a PAX size that is no number
-      if (facts->sparse) return Scan::kSparse;
+      if (!facts) return done(Scan::kDamaged);  // a PAX size that is no number
+      if (facts->sparse) return done(Scan::kSparse);
       // A PAX size frames the next entry by rules of its own.
-      if (payload.find(" size=") != std::string_view::npos) return Scan::kUnknown;
+      if (payload.find(" size=") != std::string_view::npos) return done(Scan::kUnknown);
       maybe_directory = maybe_directory || payload.find("/\n") != std::string_view::npos;
     } else if (type == 'L') {
       maybe_directory = maybe_directory || DirectoryName(payload);
@@ -203,13 +220,14 @@ Scan ScanHeaders(std::string_view bytes) {
     } else {
       const bool regular = type == '0' || type == '\0' || type == '7';
       if (data != 0 && (!regular || maybe_directory || DirectoryName(block.substr(0, 100)))) {
-        return Scan::kUnknown;
+        return done(Scan::kUnknown);
       }
+      if (type != '7') result.regular_bytes += data;
       maybe_directory = false;
     }
     at += static_cast<size_t>(Padded(data));
   }
-  return Scan::kUnknown;
+  return done(Scan::kUnknown);
 }
 
 constexpr const char* kFailures[] = {
@@ -295,10 +313,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = AsText(data, size);
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
+  const ScanResult scan = ScanHeaders(bytes);
+  // Every file blob's bytes come from a regular file of the archive, each
+  // archive byte into at most one blob.
+  const int64_t file_bytes =
+      scan.scan == Scan::kClean ? scan.regular_bytes : static_cast<int64_t>(size);
   Service().Reset();
-  // Every file blob's bytes come from the archive, each archive byte into
-  // at most one of them.
-  Service().LimitWrites("tar-", static_cast<int64_t>(size));
+  Service().LimitWrites("tar-", file_bytes);
 
   const int64_t rss_before = PeakRssBytes();
   const auto started = std::chrono::steady_clock::now();
@@ -316,10 +337,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  std::to_string(size) + " input bytes");
   FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
 
-  const Scan scan = ScanHeaders(bytes);
-  FUZZ_CHECK(!desc || scan != Scan::kDamaged,
+  FUZZ_CHECK(!desc || scan.scan != Scan::kDamaged,
              "imported an archive with a damaged header before its end");
-  FUZZ_CHECK(!desc || scan != Scan::kSparse, "imported an archive with a sparse entry");
+  FUZZ_CHECK(!desc || scan.scan != Scan::kSparse, "imported an archive with a sparse entry");
   if (!desc) {
     FUZZ_CHECK(fb::fuzzing::StartsWithAny(desc.error().text(), kFailures), desc.error().text());
     return 0;
@@ -333,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Again, into a fresh store, recompressing plain layers.
   Service().Reset();
-  Service().LimitWrites("tar-", static_cast<int64_t>(size));
+  Service().LimitWrites("tar-", file_bytes);
   fd = ArchiveFd(bytes);
   auto again = fb::ImportIndex(ctx, Store(), fd, {fb::WithImportCompression()});
   close(fd);

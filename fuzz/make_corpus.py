@@ -230,6 +230,9 @@ def main():
     write("archive_reader", "pax-size-not-a-number",
           plain + pax_header([("size", "3x")]) + raw_entry("p", b"0", b"abc") + end)
     write("archive_reader", "type-7-manifest", raw_entry("manifest.json", b"7", b"[]") + end)
+    write("archive_reader", "type-7-layer",
+          raw_entry("c.json", b"0", config) + raw_entry("l/layer.tar", b"7", LAYER_B) +
+          raw_entry("manifest.json", b"0", b'[{"Config":"c.json","Layers":["l/layer.tar"]}]') + end)
     write("archive_reader", "gnu-sparse-type", plain + raw_entry("holes", b"S", b"abc") + end)
     write("archive_reader", "pax-sparse-terabyte",
           plain + pax_header([("GNU.sparse.realsize", str(1 << 40)),
