@@ -87,6 +87,20 @@ std::vector<Case> Cases() {
                  RawTarEntry({.name = "b", .size_field = std::string("0000000x013\0", 12)},
                              std::string(512, '\0'))),
        R"(tar: damaged header of "b": size "0000000x013\x00" is not a number)"},
+      {"many-extension-headers",
+       // As many and as large extension headers as the tar library reads
+       // before it gives up on the entry: the most one entry's headers hold.
+       ImageThen("many",
+                 [] {
+                   std::string headers;
+                   const std::string record =
+                       "1048576 comment=" + std::string(1048576 - 17, 'c') + "\n";
+                   for (int i = 0; i < 33; ++i)
+                     headers += RawTarEntry({.name = "g", .type = 'g'}, record);
+                   return headers + RawTarEntry({.name = "f"}, "abc");
+                 }()),
+       R"(tar: damaged header of "": headers do not end where the data starts )"
+       R"((Too many special headers))"},
       {"manifest-of-type-7",
        RawTarEntry({.name = "manifest.json", .type = '7'}, "[]") + RawTarEnd(),
        "unrecognized image format"},

@@ -573,6 +573,17 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
                                                 RawTarEntry({.name = "holes"}, "abc"));
            },
        .error = R"(tar: sparse file "holes" is not supported)"},
+      {.name = "more extension headers than the tar library takes for one entry",
+       .archive =
+           [] {
+             std::string headers;
+             for (int i = 0; i < 40; ++i) {
+               headers += RawTarEntry({.name = "g", .type = 'g'}, "11 path=zz\n");
+             }
+             return ImageThen("many-extensions", headers + RawTarEntry({.name = "f"}, "abc"));
+           },
+       .error = R"(tar: damaged header of "": headers do not end where the data starts )"
+                R"((Too many special headers))"},
       {.name = "a gzip-compressed archive",
        .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
        .error = "tar: Unrecognized archive format"},

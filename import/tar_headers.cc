@@ -1,5 +1,6 @@
 #include "import/tar_headers.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -11,6 +12,8 @@ constexpr size_t kSizeField = 124;
 constexpr size_t kSizeFieldWidth = 12;
 constexpr size_t kTypeField = 156;
 constexpr int64_t kMaxValue = std::numeric_limits<int64_t>::max();
+// The tar library reads at most 1 MiB of one extension header's data.
+constexpr int64_t kMaxExtensionData = 1 << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\0'; }
 
@@ -114,30 +117,75 @@ Result<int64_t> ParseTarNumber(std::string_view field) {
   return value;
 }
 
-Result<TarHeaderFacts> ReadTarHeaders(std::string_view blocks) {
-  TarHeaderFacts facts;
-  size_t at = 0;
-  while (true) {
-    if (blocks.size() - at < kTarBlockSize) return Fail(Misframed());
-    std::string_view block = blocks.substr(at, kTarBlockSize);
-    const char type = block[kTypeField];
-    auto size = ParseTarNumber(block.substr(kSizeField, kSizeFieldWidth));
-    if (!size) return Fail("size " + size.error().text());
-    at += kTarBlockSize;
-    if (!IsExtensionHeader(type)) {
-      facts.type = type;
-      if (type == 'S') facts.sparse = true;
-      if (!facts.sparse && at != blocks.size()) return Fail(Misframed());
-      return facts;
+void TarHeaderScanner::Feed(std::string_view bytes) {
+  while (!bytes.empty() && !error_ && phase_ != Phase::kDone) {
+    if (phase_ == Phase::kHeader) {
+      const size_t take = std::min(kTarBlockSize - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      offset_ += static_cast<int64_t>(take);
+      if (block_.size() == kTarBlockSize) Header();
+      continue;
     }
-    const int64_t data = type == 'V' ? 0 : *size;
-    const auto left = static_cast<int64_t>(blocks.size() - at);
-    if (data > left || PaddedSize(data) > left) return Fail(Misframed());
-    if (type == 'x' || type == 'X') {
-      FB_RETURN_IF_ERROR(ReadPaxRecords(blocks.substr(at, static_cast<size_t>(data)), facts));
-    }
-    at += static_cast<size_t>(PaddedSize(data));
+    const auto take = static_cast<size_t>(std::min<int64_t>(skip_, bytes.size()));
+    if (pax_.size() < collect_)
+      pax_.append(bytes.substr(0, std::min(take, collect_ - pax_.size())));
+    bytes.remove_prefix(take);
+    offset_ += static_cast<int64_t>(take);
+    skip_ -= static_cast<int64_t>(take);
+    if (skip_ == 0) EndOfExtension();
   }
+}
+
+void TarHeaderScanner::Header() {
+  const char type = block_[kTypeField];
+  auto size = ParseTarNumber(std::string_view(block_).substr(kSizeField, kSizeFieldWidth));
+  block_.clear();
+  if (!size) {
+    error_ = Error("size " + size.error().text());
+    return;
+  }
+  if (!IsExtensionHeader(type)) {
+    facts_.type = type;
+    if (type == 'S') facts_.sparse = true;
+    main_end_ = offset_;
+    phase_ = Phase::kDone;
+    return;
+  }
+  extension_ = type;
+  const int64_t data = type == 'V' ? 0 : *size;
+  // The tar library refuses larger extension headers itself.
+  if (data > kMaxExtensionData) {
+    error_ = Error(Misframed());
+    return;
+  }
+  skip_ = PaddedSize(data);
+  collect_ = (type == 'x' || type == 'X') ? static_cast<size_t>(data) : 0;
+  pax_.clear();
+  phase_ = Phase::kExtensionData;
+  if (skip_ == 0) EndOfExtension();
+}
+
+void TarHeaderScanner::EndOfExtension() {
+  if (extension_ == 'x' || extension_ == 'X') {
+    Status read = ReadPaxRecords(pax_, facts_);
+    if (!read) error_ = read.error();
+  }
+  pax_.clear();
+  pax_.shrink_to_fit();
+  phase_ = Phase::kHeader;
+}
+
+Result<TarHeaderFacts> TarHeaderScanner::Finish(int64_t size) const {
+  if (error_) return Fail(*error_);
+  if (phase_ != Phase::kDone || (!facts_.sparse && main_end_ != size)) return Fail(Misframed());
+  return facts_;
+}
+
+Result<TarHeaderFacts> ReadTarHeaders(std::string_view blocks) {
+  TarHeaderScanner scanner;
+  scanner.Feed(blocks);
+  return scanner.Finish(static_cast<int64_t>(blocks.size()));
 }
 
 }  // namespace ferrobake

@@ -13,6 +13,8 @@
 #define FERROBAKE_IMPORT_TAR_HEADERS_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "daemon/errors.h"
@@ -39,18 +41,48 @@ struct TarHeaderFacts {
 // including a negative base-256 value or one beyond 64 bits.
 Result<int64_t> ParseTarNumber(std::string_view field);
 
-// Reads the header blocks of one entry (see above), whose size must be a
-// whole number of blocks.  Extension headers ('x' and 'X' PAX, 'g' global
-// PAX, 'L' and 'K' GNU long names, 'A' Solaris ACL, 'V' volume label) are
-// walked by their size fields, PAX records are read for "GNU.sparse." keys
-// and a "size" value, and the block after the last extension header is the
-// main header.
+// Reads the header blocks of one entry (see above) as they stream past, in
+// pieces of any size, holding no more than one extension header's PAX
+// records.  Extension headers ('x' and 'X' PAX, 'g' global PAX, 'L' and 'K'
+// GNU long names, 'A' Solaris ACL, 'V' volume label) are walked by their
+// size fields, PAX records are read for "GNU.sparse." keys and a "size"
+// value, and the block after the last extension header is the main header;
+// bytes after it are ignored.
 //
-// Fails when a size field is no number ("size %q is not a number"), when a
-// PAX size is no decimal number ("PAX size %q is not a number"), or, for an
-// entry that is not sparse, when the main header is not the last block
-// ("headers do not end where the data starts").  The texts are meant to follow the
-// entry's name.
+// Thread safety: an instance belongs to one thread.
+class TarHeaderScanner {
+ public:
+  // The next bytes of the entry's headers.
+  void Feed(std::string_view bytes);
+
+  // What the headers say, given that the entry's data starts size bytes
+  // after its first header block.  Fails when a size field is no number
+  // ("size %q is not a number"), when a PAX size is no decimal number ("PAX
+  // size %q is not a number"), or, for an entry that is not sparse, when the
+  // main header does not end at size ("headers do not end where the data
+  // starts"; also for an extension header above the tar library's 1 MiB).
+  // The texts are meant to follow the entry's name.
+  Result<TarHeaderFacts> Finish(int64_t size) const;
+
+ private:
+  enum class Phase { kHeader, kExtensionData, kDone };
+  void Header();
+  void EndOfExtension();
+
+  Phase phase_ = Phase::kHeader;
+  std::string block_;      // the header block being filled
+  int64_t offset_ = 0;     // bytes fed so far, up to the main header's end
+  char extension_ = 0;     // type of the extension header being skipped
+  int64_t skip_ = 0;       // its data (padded) still to come
+  size_t collect_ = 0;     // of which PAX records to keep
+  std::string pax_;        // the records kept so far
+  int64_t main_end_ = -1;  // offset_ right after the main header
+  TarHeaderFacts facts_;
+  std::optional<Error> error_;
+};
+
+// The same for all of one entry's header blocks at once: the data starts
+// right after them.
 Result<TarHeaderFacts> ReadTarHeaders(std::string_view blocks);
 
 }  // namespace ferrobake

@@ -129,17 +129,27 @@ TEST(ReadTarHeadersTest, TypeSparseAndDamage) {
        "headers do not end where the data starts"},
       {"only an extension header", Extension('L', "a"), 0, false,
        "headers do not end where the data starts"},
+      {"an extension header above the tar library's 1 MiB",
+       Block('L', (1 << 20) + 1) + Block('0', 0), 0, false,
+       "headers do not end where the data starts"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto facts = ReadTarHeaders(c.blocks);
-    if (c.error.empty()) {
-      ASSERT_TRUE(facts) << facts.error().text();
-      EXPECT_EQ(facts->type, c.type);
-      EXPECT_EQ(facts->sparse, c.sparse);
-    } else {
-      ASSERT_FALSE(facts) << "type " << facts->type;
-      EXPECT_EQ(facts.error().text(), c.error);
+    // All at once, and in pieces as reads of a pipe may cut them.
+    for (size_t piece : {c.blocks.size(), size_t{1}, size_t{7}, size_t{700}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      TarHeaderScanner scanner;
+      for (size_t at = 0; at < c.blocks.size(); at += piece) {
+        scanner.Feed(std::string_view(c.blocks).substr(at, piece));
+      }
+      auto facts = scanner.Finish(static_cast<int64_t>(c.blocks.size()));
+      if (c.error.empty()) {
+        ASSERT_TRUE(facts) << facts.error().text();
+        EXPECT_EQ(facts->type, c.type);
+        EXPECT_EQ(facts->sparse, c.sparse);
+      } else {
+        ASSERT_FALSE(facts) << "type " << facts->type;
+        EXPECT_EQ(facts.error().text(), c.error);
+      }
     }
   }
 }

@@ -49,11 +49,21 @@ Result<TarEntry> TarStream::Next() {
     int rc = archive_read_data_skip(archive_);
     if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
   }
-  keep_from_ = archive_filter_bytes(archive_, 0);
-  Release(*keep_from_);
+  // The next header starts where the library stands now.  What has been
+  // read of the archive beyond that is shown to the scanner at once, the
+  // rest as it is read.
+  header_start_ = archive_filter_bytes(archive_, 0);
+  scanner_.emplace();
+  for (const Block& block : blocks_) {
+    const int64_t end = block.offset + static_cast<int64_t>(block.size);
+    if (end <= header_start_) continue;
+    const int64_t from = std::max(header_start_, block.offset) - block.offset;
+    scanner_->Feed(std::string_view(block.data.get() + from, block.size - from));
+  }
   archive_entry* entry = nullptr;
   int rc = archive_read_next_header(archive_, &entry);
-  keep_from_.reset();
+  std::optional<TarHeaderScanner> scanner = std::move(scanner_);
+  scanner_.reset();
   if (rc == ARCHIVE_EOF) return TarEntry{};
   // A failed checksum comes back as a request to try again further on; the
   // archive is damaged all the same.
@@ -61,13 +71,20 @@ Result<TarEntry> TarStream::Next() {
   ++entries_;
   in_entry_ = true;
 
+  const std::string name = EntryName(entry);
   const int64_t header = archive_read_header_position(archive_);
   const int64_t data = archive_filter_bytes(archive_, 0);
-  const std::string name = EntryName(entry);
-  auto blocks = Bytes(header, data);
-  if (!blocks) return Wrapf(blocks.error(), "tar: damaged header of " + Quote(name));
-  auto raw = ReadTarHeaders(*blocks);
-  if (!raw) return Wrapf(raw.error(), "tar: damaged header of " + Quote(name));
+  auto raw = header == header_start_
+                 ? scanner->Finish(data - header)
+                 : Result<TarHeaderFacts>(
+                       std::unexpected(Error("headers do not start where the last entry ended")));
+  if (!raw) {
+    // What the library warned about (too many extension headers, say) is
+    // likely why it framed the headers as it did.
+    const char* warning = rc == ARCHIVE_WARN ? archive_error_string(archive_) : nullptr;
+    Error cause = warning ? Error(raw.error().text() + " (" + warning + ")") : raw.error();
+    return Wrapf(cause, "tar: damaged header of " + Quote(name));
+  }
   return TarEntry{entry, *raw};
 }
 
@@ -81,7 +98,7 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
   auto* self = static_cast<TarStream*>(self_arg);
   // What the library has consumed it never asks for again.
   const int64_t consumed = archive_filter_bytes(a, 0);
-  if (consumed >= 0) self->Release(std::min(consumed, self->keep_from_.value_or(consumed)));
+  if (consumed >= 0) self->Release(consumed);
 
   std::unique_ptr<char[]> data;
   if (!self->spare_.empty()) {
@@ -96,6 +113,8 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
       if (n == 0) self->eof_ = true;
       *out = data.get();
       if (n > 0) {
+        if (self->scanner_)
+          self->scanner_->Feed(std::string_view(data.get(), static_cast<size_t>(n)));
         self->blocks_.push_back(Block{self->bytes_read_, std::move(data), static_cast<size_t>(n)});
       } else {
         // Stays valid for the library until the next read, which is never.
@@ -121,25 +140,6 @@ void TarStream::Release(int64_t offset) {
   }
   // Two spare blocks serve a steady stream; more would only hold memory.
   if (spare_.size() > 2) spare_.resize(2);
-}
-
-Result<std::string> TarStream::Bytes(int64_t from, int64_t to) const {
-  std::string out;
-  int64_t at = from;
-  for (const Block& block : blocks_) {
-    const int64_t end = block.offset + static_cast<int64_t>(block.size);
-    if (at >= to) break;
-    if (end <= at) continue;
-    if (block.offset > at) break;
-    const int64_t take = std::min(end, to) - at;
-    out.append(block.data.get() + (at - block.offset), static_cast<size_t>(take));
-    at += take;
-  }
-  if (at < to || from > to) {
-    return Fail("bytes " + std::to_string(from) + " to " + std::to_string(to) +
-                " of the archive are no longer held");
-  }
-  return out;
 }
 
 // The failure the tar reader reports, as an error: the archive file's own

@@ -8,10 +8,11 @@
 // reading: a header whose checksum fails, a size field that is no number,
 // or headers the library framed other than their size fields say.
 //
-// The archive is read in 1 MiB blocks.  A block is kept until the library
-// has consumed it and, while a header is read, until the entry's raw header
-// blocks have been looked at; so beyond the library's own buffers the stream
-// holds one or two blocks and one entry's headers.
+// The archive is read in 1 MiB blocks, each kept until the library has
+// consumed it.  While the library reads an entry's headers, every byte of
+// them also goes past a scanner of our own; so beyond the library's own
+// buffers the stream holds one or two blocks and one extension header's PAX
+// records.
 //
 // Thread safety: a TarStream belongs to one thread.
 
@@ -80,8 +81,6 @@ class TarStream {
   static ssize_t ReadCallback(struct archive* a, void* self_arg, const void** out);
   // Drops the blocks that end at or before offset.
   void Release(int64_t offset);
-  // The archive's bytes in [from, to), copied out of the kept blocks.
-  Result<std::string> Bytes(int64_t from, int64_t to) const;
   Error Failure(int rc) const;
 
   int fd_;
@@ -90,9 +89,10 @@ class TarStream {
   std::deque<Block> blocks_;
   std::vector<std::unique_ptr<char[]>> spare_;
   int64_t bytes_read_ = 0;
-  // While set, blocks from this offset on are kept: a header is being read
-  // that starts there.
-  std::optional<int64_t> keep_from_;
+  // While the library reads a header: where it starts, and the scanner that
+  // is shown every byte of the archive from there on.
+  int64_t header_start_ = 0;
+  std::optional<TarHeaderScanner> scanner_;
   bool in_entry_ = false;
   bool eof_ = false;
   size_t entries_ = 0;
