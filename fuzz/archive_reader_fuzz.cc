@@ -12,14 +12,25 @@
 //    bytes, and every config and layer they name is stored with its size; a
 //    gzip layer is described as gzip and a plain one as plain; image names
 //    are normalised references; with recompression asked for, every layer is
-//    described as gzip, and a recompressed one names a stored plain layer.
+//    described as gzip, and a recompressed one names a stored plain layer;
+//  - an archive with a damaged header block (a checksum that fails, a size
+//    field that is no number) before its end-of-archive block, or with a
+//    sparse entry, never imports;
+//  - the import stays within bounds: the file blobs it stores hold no more
+//    bytes than the archive, and no more than its regular files (type '0'
+//    or '\0') when its headers can be walked (checked while they are
+//    written, so a reader that made up data stops at once), one import takes less than
+//    kMaxImportTime, and the process's peak memory grows by less than
+//    kMaxMemoryGrowth plus kMemoryPerInputByte per input byte.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +44,7 @@
 #include "import/content_store.h"
 #include "import/normalize.h"
 #include "import/resolve_layers.h"
+#include "import/tar_headers.h"
 #include "unpack/documents.h"
 #include "unpack/media_types.h"
 
@@ -92,6 +104,130 @@ std::optional<bool> HasLayoutFile(std::string_view bytes) {
   }
   archive_read_free(a);
   return found;
+}
+
+// Bounds of one import: a hang, or memory out of proportion to the input,
+// not a speed.  Sanitizers hold freed memory in quarantine and add shadow
+// memory, so they get more room.
+constexpr auto kMaxImportTime = std::chrono::seconds(30);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FB_FUZZ_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(FB_FUZZ_UNDER_ASAN)
+constexpr int64_t kMaxMemoryGrowth = int64_t{512} << 20;
+constexpr int64_t kMemoryPerInputByte = 64;
+#else
+constexpr int64_t kMaxMemoryGrowth = int64_t{128} << 20;
+constexpr int64_t kMemoryPerInputByte = 32;
+#endif
+
+int64_t PeakRssBytes() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What a walk over the tar blocks of its own finds before the end of the
+// archive.  It frames entries only where every tar reader agrees (regular
+// files, extension headers, and other types without data) and gives up
+// (kUnknown) anywhere else.
+enum class Scan { kUnknown, kClean, kDamaged, kSparse };
+struct ScanResult {
+  Scan scan = Scan::kUnknown;
+  // For kClean: the data bytes of entries of type '0' or '\0', the only
+  // ones that may be stored as file blobs.
+  int64_t regular_bytes = 0;
+};
+
+// Whether a header's checksum is one the tar library accepts: the field
+// read as octal up to its first other byte, equal to the sum of the
+// header's bytes (unsigned or signed) with the field itself counted as
+// blanks.  nullopt for a base-256 field, which this does not read.
+std::optional<bool> ChecksumMatches(std::string_view block) {
+  if (static_cast<unsigned char>(block[148]) & 0x80) return std::nullopt;
+  int64_t stored = 0;
+  size_t at = 148;
+  while (at < 156 && (block[at] == ' ' || block[at] == '\t')) ++at;
+  for (; at < 156 && block[at] >= '0' && block[at] <= '7'; ++at) {
+    stored = stored * 8 + (block[at] - '0');
+  }
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    const char c = (i >= 148 && i < 156) ? ' ' : block[i];
+    unsigned_sum += static_cast<unsigned char>(c);
+    signed_sum += static_cast<signed char>(c);
+  }
+  return stored == unsigned_sum || stored == signed_sum;
+}
+
+int64_t Padded(int64_t size) { return (size + 511) / 512 * 512; }
+
+// Whether a name field or long name ends with "/" (or, for all we know,
+// may: an empty name field leaves the name to the ustar prefix): the tar
+// library takes a regular entry so named for a directory, and reads no data
+// for it.
+bool DirectoryName(std::string_view name) {
+  const size_t end = name.find_last_not_of('\0');
+  return end == std::string_view::npos || name[end] == '/';
+}
+
+ScanResult ScanHeaders(std::string_view bytes) {
+  ScanResult result;
+  auto done = [&result](Scan scan) {
+    result.scan = scan;
+    return result;
+  };
+  constexpr size_t kBlock = fb::kTarBlockSize;
+  // An extension header may name the next entry: a directory, for all we
+  // know, when that name could end with "/".
+  bool maybe_directory = false;
+  for (size_t at = 0; bytes.size() - at >= kBlock;) {
+    const std::string_view block = bytes.substr(at, kBlock);
+    if (block.find_first_not_of('\0') == std::string_view::npos) return done(Scan::kClean);
+    const auto checksum = ChecksumMatches(block);
+    if (!checksum) return done(Scan::kUnknown);
+    if (!*checksum) return done(Scan::kDamaged);
+    const auto size = fb::ParseTarNumber(block.substr(124, 12));
+    if (!size) return done(Scan::kDamaged);
+    const char type = block[156];
+    at += kBlock;
+    if (type == 'S') return done(Scan::kSparse);
+    const int64_t data = *size;
+    if (static_cast<uint64_t>(data) > bytes.size() - at ||
+        static_cast<uint64_t>(Padded(data)) > bytes.size() - at) {
+      return done(Scan::kUnknown);
+    }
+    const std::string_view payload = bytes.substr(at, static_cast<size_t>(data));
+    if (type == 'x' || type == 'X') {
+      // The records as the reader takes them, behind a plain main header.
+      std::string main(kBlock, '\0');
+      main[156] = '0';
+      auto facts = fb::ReadTarHeaders(
+          std::string(block) + std::string(bytes.substr(at, static_cast<size_t>(Padded(data)))) +
+          main);
+      if (!facts) return done(Scan::kDamaged);  // a PAX size that is no number
+      if (facts->sparse) return done(Scan::kSparse);
+      // A PAX size frames the next entry by rules of its own.
+      if (payload.find(" size=") != std::string_view::npos) return done(Scan::kUnknown);
+      maybe_directory = maybe_directory || payload.find("/\n") != std::string_view::npos;
+    } else if (type == 'L') {
+      maybe_directory = maybe_directory || DirectoryName(payload);
+    } else if (type == 'g' || type == 'K' || type == 'A') {
+      // Data of their own, nothing that frames the next entry.
+    } else {
+      const bool regular = type == '0' || type == '\0' || type == '7';
+      if (data != 0 && (!regular || maybe_directory || DirectoryName(block.substr(0, 100)))) {
+        return done(Scan::kUnknown);
+      }
+      if (type != '7') result.regular_bytes += data;
+      maybe_directory = false;
+    }
+    at += static_cast<size_t>(Padded(data));
+  }
+  return done(Scan::kUnknown);
 }
 
 constexpr const char* kFailures[] = {
@@ -177,12 +313,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = AsText(data, size);
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
+  const ScanResult scan = ScanHeaders(bytes);
+  // Every file blob's bytes come from a regular file of the archive, each
+  // archive byte into at most one blob.
+  const int64_t file_bytes =
+      scan.scan == Scan::kClean ? scan.regular_bytes : static_cast<int64_t>(size);
   Service().Reset();
+  Service().LimitWrites("tar-", file_bytes);
 
+  const int64_t rss_before = PeakRssBytes();
+  const auto started = std::chrono::steady_clock::now();
   int fd = ArchiveFd(bytes);
   auto desc = fb::ImportIndex(ctx, Store(), fd);
   close(fd);
+  const auto took = std::chrono::steady_clock::now() - started;
+  FUZZ_CHECK(took < kMaxImportTime,
+             "the import took " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                 " s");
+  const int64_t grown = PeakRssBytes() - rss_before;
+  FUZZ_CHECK(grown <= kMaxMemoryGrowth + kMemoryPerInputByte * static_cast<int64_t>(size),
+             "peak memory grew by " + std::to_string(grown >> 20) + " MiB on " +
+                 std::to_string(size) + " input bytes");
   FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
+
+  FUZZ_CHECK(!desc || scan.scan != Scan::kDamaged,
+             "imported an archive with a damaged header before its end");
+  FUZZ_CHECK(!desc || scan.scan != Scan::kSparse, "imported an archive with a sparse entry");
   if (!desc) {
     FUZZ_CHECK(fb::fuzzing::StartsWithAny(desc.error().text(), kFailures), desc.error().text());
     return 0;
@@ -196,6 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Again, into a fresh store, recompressing plain layers.
   Service().Reset();
+  Service().LimitWrites("tar-", file_bytes);
   fd = ArchiveFd(bytes);
   auto again = fb::ImportIndex(ctx, Store(), fd, {fb::WithImportCompression()});
   close(fd);

@@ -55,6 +55,45 @@ def tar(entries, fmt=tarfile.USTAR_FORMAT):
     return buf.getvalue()
 
 
+def raw_header(name, typ, size, size_field=None, checksum_delta=0):
+    """One ustar header block, made by hand so that it can carry damage."""
+    h = bytearray(512)
+    h[0:len(name)] = name.encode()
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = size_field if size_field is not None else b"%011o\0" % size
+    h[136:148] = b"00000000000\0"
+    h[156:157] = typ
+    h[257:263] = b"ustar\0"
+    h[263:265] = b"00"
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % (sum(h) + checksum_delta)
+    return bytes(h)
+
+
+def raw_entry(name, typ, data, size_field=None, checksum_delta=0):
+    return (raw_header(name, typ, len(data), size_field, checksum_delta) + data +
+            b"\0" * (-len(data) % 512))
+
+
+def pax_header(records):
+    data = b""
+    for key, value in records:
+        body = b" %s=%s\n" % (key.encode(), value.encode())
+        n = len(body) + 1
+        while len(str(n)) + len(body) != n:
+            n += 1
+        data += str(n).encode() + body
+    return raw_entry("PaxHeaders/entry", b"x", data)
+
+
+def without_end(archive):
+    """The archive without its two zero end blocks, so that entries can follow."""
+    assert archive.endswith(b"\0" * 1024)
+    return archive[:-1024]
+
+
 def gz(data):
     return gzip.compress(data, mtime=0)
 
@@ -175,6 +214,35 @@ def main():
     write("archive_reader", "oci-layout", oci)
     write("archive_reader", "oci-bad-version", oci_archive([(LAYER_B, False)], "", version="2.0.0")[0])
     write("archive_reader", "empty", tar([]))
+    # Hostile archives: damage the tar library would step over, a type it
+    # would misread, sparse entries it would expand.
+    plain = without_end(docker_archive([(LAYER_A, False)], ["busybox:latest"]))
+    end = b"\0" * 1024
+    write("archive_reader", "damaged-checksum-last", plain + raw_entry("extra", b"0", b"x", checksum_delta=1) + end)
+    config = image_config([sha256(LAYER_B)])
+    write("archive_reader", "damaged-layer-header",
+          raw_entry("c.json", b"0", config) +
+          raw_entry("l/layer.tar", b"0", tar([("oci-layout", "file", b'{"imageLayoutVersion":"9"}')]),
+                    checksum_delta=-1) +
+          raw_entry("manifest.json", b"0", b'[{"Config":"c.json","Layers":["l/layer.tar"]}]') + end)
+    write("archive_reader", "non-octal-size",
+          plain + raw_entry("b", b"0", b"\0" * 512, size_field=b"0000000x013\0") + end)
+    write("archive_reader", "pax-size-not-a-number",
+          plain + pax_header([("size", "3x")]) + raw_entry("p", b"0", b"abc") + end)
+    write("archive_reader", "type-7-manifest", raw_entry("manifest.json", b"7", b"[]") + end)
+    write("archive_reader", "type-7-layer",
+          raw_entry("c.json", b"0", config) + raw_entry("l/layer.tar", b"7", LAYER_B) +
+          raw_entry("manifest.json", b"0", b'[{"Config":"c.json","Layers":["l/layer.tar"]}]') + end)
+    write("archive_reader", "gnu-sparse-type", plain + raw_entry("holes", b"S", b"abc") + end)
+    write("archive_reader", "pax-sparse-terabyte",
+          plain + pax_header([("GNU.sparse.realsize", str(1 << 40)),
+                              ("GNU.sparse.map", "%d,3" % ((1 << 40) - 3))]) +
+          raw_entry("holes", b"0", b"abc") + end)
+    write("archive_reader", "pax-sparse-1.0",
+          plain + pax_header([("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"),
+                              ("GNU.sparse.name", "holes"), ("GNU.sparse.realsize", str(1 << 30))]) +
+          raw_entry("GNUSparseFile.0/holes", b"0",
+                    (b"1\n%d\n3\n" % ((1 << 30) - 3)).ljust(512, b"\0") + b"abc") + end)
 
     # --- documents ------------------------------------------------------------
     write("documents", "oci-index", index)

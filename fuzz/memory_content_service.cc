@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "content.grpc.pb.h"
+#include "fuzz/fuzz_check.h"
 
 namespace ferrobake::fuzzing {
 
@@ -225,12 +226,27 @@ class MemoryContentService::Impl final : public cs::Content::Service {
     std::lock_guard lock(mu_);
     blobs_.clear();
     ingests_.clear();
+    limit_prefix_.clear();
+    limit_ = -1;
+    limited_bytes_ = 0;
+  }
+
+  void LimitWrites(std::string ref_prefix, int64_t max_bytes) {
+    std::lock_guard lock(mu_);
+    limit_prefix_ = std::move(ref_prefix);
+    limit_ = max_bytes;
+    limited_bytes_ = 0;
   }
 
   mutable std::mutex mu_;
   std::map<std::string, StoredBlob> blobs_;
   std::map<std::string, Ingest> ingests_;
   std::set<std::string> locked_;
+  // Data written under refs that start with limit_prefix_ may total at most
+  // limit_ bytes (no limit when negative).
+  std::string limit_prefix_;
+  int64_t limit_ = -1;
+  int64_t limited_bytes_ = 0;
 
  private:
   static grpc::Status NotFound(const std::string& digest) {
@@ -260,6 +276,13 @@ class MemoryContentService::Impl final : public cs::Content::Service {
             }
             ingest.data.resize(static_cast<size_t>(req.offset()));
             ingest.data += req.data();
+            if (limit_ >= 0 && ref.starts_with(limit_prefix_)) {
+              limited_bytes_ += static_cast<int64_t>(req.data().size());
+              FUZZ_CHECK(limited_bytes_ <= limit_, std::to_string(limited_bytes_) +
+                                                       " bytes written under \"" + limit_prefix_ +
+                                                       "\" refs, more than the " +
+                                                       std::to_string(limit_) + " allowed");
+            }
           }
           resp.set_digest(Sha256Of(ingest.data));
         }
@@ -318,6 +341,10 @@ MemoryContentService::~MemoryContentService() {
 }
 
 void MemoryContentService::Reset() { impl_->Reset(); }
+
+void MemoryContentService::LimitWrites(std::string ref_prefix, int64_t max_bytes) {
+  impl_->LimitWrites(std::move(ref_prefix), max_bytes);
+}
 
 std::optional<std::string> MemoryContentService::Blob(const std::string& digest) const {
   std::lock_guard lock(impl_->mu_);

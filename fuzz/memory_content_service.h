@@ -20,6 +20,7 @@
 #include <grpcpp/server.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,8 +41,13 @@ class MemoryContentService {
   // A channel to the in-process server (give it to ContentStore).
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
-  // Forgets every blob and ingest.
+  // Forgets every blob and ingest, and the write limit.
   void Reset();
+
+  // Until the next Reset, the data written under refs that start with
+  // ref_prefix may total at most max_bytes; one byte more breaks a property
+  // (FUZZ_CHECK aborts the process while the writer is still writing).
+  void LimitWrites(std::string ref_prefix, int64_t max_bytes);
 
   // The bytes of the committed blob with this digest, if any.
   std::optional<std::string> Blob(const std::string& digest) const;

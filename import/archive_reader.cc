@@ -1,18 +1,12 @@
 #include "import/archive_reader.h"
 
-#include <archive.h>
 #include <archive_entry.h>
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "daemon/logger.h"
-#include "daemon/os_error.h"
 #include "import/archive_documents.h"
 #include "import/clean_path.h"
 #include "import/content_routines.h"
@@ -21,6 +15,7 @@
 #include "import/normalize.h"
 #include "import/reference.h"
 #include "import/resolve_layers.h"
+#include "import/tar_stream.h"
 #include "unpack/documents.h"
 #include "unpack/image_documents.h"
 #include "unpack/media_types.h"
@@ -39,130 +34,6 @@ constexpr char kOCILayoutVersion[] = "1.0.0";
 constexpr int64_t kMaxDescriptionFile = 64 << 20;
 // Links are followed through at most this many other links.
 constexpr int kMaxLinkHops = 255;
-// Bytes asked of the archive file per read.
-constexpr size_t kArchiveReadSize = 1 << 20;
-
-// size bytes of a borrowed file descriptor from offset on, read at their
-// place without moving the descriptor's own position.
-class FileRangeSource final : public ByteSource {
- public:
-  FileRangeSource(int fd, int64_t offset, int64_t size) : fd_(fd), at_(offset), left_(size) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (left_ <= 0 || buf.empty()) return 0;
-    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), want, at_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(OsError("read", "archive", errno));
-      at_ += n;
-      left_ -= n;
-      return static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  int64_t at_;
-  int64_t left_;
-};
-
-// A tar stream over a borrowed file descriptor, restricted to the tar formats
-// and without decompression: a compressed archive is not a tar stream.
-class TarStream {
- public:
-  // on_read, when set, is borrowed and told the bytes read after every read.
-  TarStream(int fd, const std::function<void(int64_t)>* on_read)
-      : fd_(fd), on_read_(on_read), archive_(archive_read_new()), buf_(kArchiveReadSize, '\0') {}
-  ~TarStream() { archive_read_free(archive_); }
-  TarStream(const TarStream&) = delete;
-  TarStream& operator=(const TarStream&) = delete;
-
-  Status Open() {
-    // A regular file can be read again at a position: an entry whose
-    // resumed ingest proves foreign is then written again from the file.
-    struct stat st;
-    start_ = ::lseek(fd_, 0, SEEK_CUR);
-    rereadable_ = start_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    archive_read_support_format_tar(archive_);
-    archive_read_support_format_gnutar(archive_);
-    // An empty stream is an archive without entries, not a format error.
-    archive_read_support_format_empty(archive_);
-    if (archive_read_open(archive_, this, nullptr, &TarStream::ReadCallback, nullptr) !=
-        ARCHIVE_OK) {
-      return std::unexpected(Failure());
-    }
-    return Ok();
-  }
-
-  // The next entry, or nullptr after the last one.  The entry stays valid
-  // until the next call.
-  Result<archive_entry*> Next() {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(archive_, &entry);
-    if (rc == ARCHIVE_EOF) return nullptr;
-    if (rc < ARCHIVE_WARN) return std::unexpected(Failure());
-    ++entries_;
-    // The reader has consumed the entry's headers and nothing of its data.
-    data_offset_ = archive_filter_bytes(archive_, 0);
-    return entry;
-  }
-
-  // A fresh source over the current entry's size bytes, read from the file
-  // at their place; fails when the archive is not a regular file.
-  Result<std::unique_ptr<ByteSource>> Reread(int64_t size) const {
-    if (!rereadable_) return Fail("the archive cannot be read again");
-    return std::unique_ptr<ByteSource>(new FileRangeSource(fd_, start_ + data_offset_, size));
-  }
-  bool rereadable() const { return rereadable_; }
-
-  // Reads up to buf.size() bytes of the current entry; 0 at its end.
-  Result<size_t> Read(std::span<char> buf) {
-    la_ssize_t n = archive_read_data(archive_, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(Failure());
-    return static_cast<size_t>(n);
-  }
-
- private:
-  static la_ssize_t ReadCallback(struct archive* a, void* self_arg, const void** out) {
-    auto* self = static_cast<TarStream*>(self_arg);
-    while (true) {
-      ssize_t n = ::read(self->fd_, self->buf_.data(), self->buf_.size());
-      if (n >= 0) {
-        if (n == 0) self->eof_ = true;
-        self->bytes_read_ += n;
-        if (self->on_read_ != nullptr) (*self->on_read_)(self->bytes_read_);
-        *out = self->buf_.data();
-        return n;
-      }
-      if (errno == EINTR) continue;
-      self->read_error_ = OsError("read", "archive", errno);
-      archive_set_error(a, errno, "read failed");
-      return -1;
-    }
-  }
-
-  // The failure the tar reader reports, as an error: the archive file's own
-  // read error; an archive that ends inside an entry or header; or the tar
-  // reader's complaint (also what a stream that is no tar at all gets).
-  Error Failure() const {
-    if (read_error_) return *read_error_;
-    if (eof_ && entries_ > 0) return ErrUnexpectedEOF;
-    const char* reason = archive_error_string(archive_);
-    return Error(std::string("tar: ") + (reason ? reason : "unreadable archive"));
-  }
-
-  int fd_;
-  const std::function<void(int64_t)>* on_read_;
-  int64_t bytes_read_ = 0;
-  struct archive* archive_;
-  std::string buf_;
-  bool eof_ = false;
-  size_t entries_ = 0;
-  std::optional<Error> read_error_;
-  off_t start_ = -1;  // the file offset the archive starts at
-  bool rereadable_ = false;
-  int64_t data_offset_ = 0;  // of the current entry's data, from the archive's start
-};
 
 // The current entry's bytes as a plain stream, hashed on the way through.
 class TarEntrySource final : public ByteSource {
@@ -265,14 +136,23 @@ Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store,
   FB_RETURN_IF_ERROR(tar.Open());
   ArchiveTables tables;
   while (true) {
-    FB_ASSIGN_OR_RETURN(archive_entry * entry, tar.Next());
-    if (entry == nullptr) break;
+    FB_ASSIGN_OR_RETURN(TarEntry next, tar.Next());
+    if (next.entry == nullptr) break;
+    archive_entry* entry = next.entry;
     const std::string name = EntryName(entry);
+    // The tar library would expand the extent map to the declared size,
+    // holes filled with zeros: a few bytes of archive could then stream a
+    // terabyte into the store.  Image archives hold no sparse files.
+    if (next.raw.sparse) return Fail("tar: sparse file " + Quote(name) + " is not supported");
     const bool hard_link = archive_entry_hardlink(entry) != nullptr;
     const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK && !hard_link) {
+    // The type is taken from the header itself: the library reports types
+    // it does not know ('7', vendor letters) as regular files.  It still
+    // decides for the old style that marks a directory by a trailing "/".
+    const bool regular = (next.raw.type == '0' || next.raw.type == '\0') && type == AE_IFREG;
+    if (next.raw.type == '2' && type == AE_IFLNK && !hard_link) {
       tables.links[name] = CleanPath(DirOf(name) + "/" + LinkTarget(entry));
-    } else if (type == AE_IFREG && !hard_link) {
+    } else if (regular && !hard_link) {
       const std::string path = CleanPath(name);
       const int64_t size = archive_entry_size(entry);
       if (path == kOCILayoutFile) {

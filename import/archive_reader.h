@@ -61,8 +61,14 @@ ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> o
 // "failed to resolve layers: ...", "write docker manifest: ...", "unable to
 // resolve platform: ...", "normalize image ref %q: ...", the content store's
 // errors, and the tar reader's own: "tar: <reason>" for a stream that is not
-// a tar archive (a compressed archive among them) or is damaged, and
-// "unexpected EOF" (ErrUnexpectedEOF) for one that ends inside an entry.
+// a tar archive (a compressed archive among them) or is damaged (a failed
+// header checksum anywhere before the end is "tar: Damaged tar archive"; a
+// header field that cannot be read, "tar: damaged header of %q: ..."),
+// "tar: sparse file %q is not supported" for a sparse entry, and "unexpected
+// EOF" (ErrUnexpectedEOF) for one that ends inside an entry.
+//
+// Only entries whose header says type '0' or '\0' are files; every other
+// type but directories and symbolic links is passed over.
 //
 // REQUIRES: archive_fd is open for reading; it is borrowed, not closed.
 Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, int archive_fd,

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "daemon/namespaces.h"
 #include "import/content_routines.h"
@@ -12,6 +16,7 @@
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/mem_fd.h"
+#include "testing/raw_tar.h"
 #include "testing/sample_archives.h"
 #include "unpack/documents.h"
 #include "unpack/media_types.h"
@@ -24,6 +29,9 @@ using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::Gzip;
 using ::ferrobake::testing::ImageArchive;
 using ::ferrobake::testing::MemFd;
+using ::ferrobake::testing::RawPaxHeader;
+using ::ferrobake::testing::RawTarEnd;
+using ::ferrobake::testing::RawTarEntry;
 using ::ferrobake::testing::Sha256Digest;
 using ::ferrobake::testing::SharedSampleArchives;
 using ::ferrobake::testing::TarBuilder;
@@ -230,6 +238,18 @@ std::string OneLayerImage(const std::string& tag, const std::string& layer_bytes
 }
 
 const std::string kIndexJson = R"({"schemaVersion":2,"manifests":[]})";
+
+// A whole archive without its two end blocks, so that more entries can follow.
+std::string WithoutEnd(const std::string& tar) {
+  EXPECT_GE(tar.size(), 1024u);
+  EXPECT_EQ(tar.substr(tar.size() - 1024), RawTarEnd());
+  return tar.substr(0, tar.size() - 1024);
+}
+
+// A good one-layer image, then more entries made by hand.
+std::string ImageThen(const std::string& tag, const std::string& more) {
+  return WithoutEnd(OneLayerImage(tag, UniqueLayer(tag))) + more + RawTarEnd();
+}
 
 TEST_F(ArchiveReaderTest, EdgeCases) {
   const std::string plain = UniqueLayer("plain-twin");
@@ -489,6 +509,81 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
              return tar.substr(0, 1024 + 100);
            },
        .error = "unexpected EOF"},
+      {.name = "a damaged checksum on the last header ends the import",
+       .archive =
+           [] {
+             return ImageThen("damaged-last",
+                              RawTarEntry({.name = "extra", .checksum_error = 1}, "x"));
+           },
+       .error = "tar: Damaged tar archive"},
+      {.name = "a damaged layer header: the layer's own files are not the archive's",
+       .archive =
+           [] {
+             const std::string layer = TarBuilder()
+                                           .File("oci-layout", R"({"imageLayoutVersion":"9.9.9"})")
+                                           .File("index.json", kIndexJson)
+                                           .Build();
+             return WithoutEnd(TarBuilder().File("c.json", Config("damaged-layer")).Build()) +
+                    RawTarEntry({.name = "l/layer.tar", .checksum_error = -1}, layer) +
+                    WithoutEnd(TarBuilder()
+                                   .File("manifest.json",
+                                         R"([{"Config":"c.json","Layers":["l/layer.tar"]}])")
+                                   .Build()) +
+                    RawTarEnd();
+           },
+       .error = "tar: Damaged tar archive"},
+      {.name = "a size field that is no number, in the middle of the archive",
+       .archive =
+           [] {
+             return ImageThen(
+                 "non-octal",
+                 RawTarEntry({.name = "b", .size_field = std::string("0000000x013\0", 12)},
+                             std::string(512, '\0')));
+           },
+       .error = R"(tar: damaged header of "b": size "0000000x013\x00" is not a number)"},
+      {.name = "a PAX size that is no number",
+       .archive =
+           [] {
+             return ImageThen("pax-size",
+                              RawPaxHeader({{"size", "3x"}}) + RawTarEntry({.name = "p"}, "abc"));
+           },
+       .error = R"(tar: damaged header of "p": PAX size "3x" is not a number)"},
+      {.name = "manifest.json of type '7' is no regular file",
+       .archive =
+           [] { return RawTarEntry({.name = "manifest.json", .type = '7'}, "[]") + RawTarEnd(); },
+       .error = "unrecognized image format"},
+      {.name = "index.json of an unknown type is no regular file",
+       .archive =
+           [] {
+             return RawTarEntry({.name = "oci-layout"}, R"({"imageLayoutVersion":"1.0.0"})") +
+                    RawTarEntry({.name = "index.json", .type = 'Z'}, kIndexJson) + RawTarEnd();
+           },
+       .error = "missing index.json in OCI layout 1.0.0"},
+      {.name = "a GNU sparse entry is refused",
+       .archive =
+           [] {
+             return ImageThen("gnu-sparse", RawTarEntry({.name = "holes", .type = 'S'}, "abc"));
+           },
+       .error = R"(tar: sparse file "holes" is not supported)"},
+      {.name = "PAX sparse records on a regular entry are refused, not expanded",
+       .archive =
+           [] {
+             return ImageThen("pax-sparse", RawPaxHeader({{"GNU.sparse.realsize", "1048576"},
+                                                          {"GNU.sparse.map", "1048573,3"}}) +
+                                                RawTarEntry({.name = "holes"}, "abc"));
+           },
+       .error = R"(tar: sparse file "holes" is not supported)"},
+      {.name = "more extension headers than the tar library takes for one entry",
+       .archive =
+           [] {
+             std::string headers;
+             for (int i = 0; i < 40; ++i) {
+               headers += RawTarEntry({.name = "g", .type = 'g'}, "11 path=zz\n");
+             }
+             return ImageThen("many-extensions", headers + RawTarEntry({.name = "f"}, "abc"));
+           },
+       .error = R"(tar: damaged header of "": headers do not end where the data starts )"
+                R"((Too many special headers))"},
       {.name = "a gzip-compressed archive",
        .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
        .error = "tar: Unrecognized archive format"},
@@ -510,6 +605,41 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
     ASSERT_TRUE(desc) << desc.error().text();
     c.check(*this, *desc);
   }
+}
+
+// Each entry's raw headers are read from the blocks the archive arrived in,
+// however it was cut: a pipe that gives a few bytes at a time serves as well
+// as a file, for ustar, PAX and GNU long-name headers alike.
+TEST_F(ArchiveReaderTest, HeadersSplitAcrossSmallReads) {
+  const std::string pax_path = std::string(150, 'd') + "/layer.tar";  // TarBuilder adds PAX
+  const std::string gnu_path = std::string(120, 'g') + "/layer.tar";
+  const std::string archive =
+      RawTarEntry({.name = "././@LongLink", .type = 'L'}, gnu_path + '\0') +
+      RawTarEntry({.name = "cut-short"}, UniqueLayer("small-reads-gnu")) +
+      DockerArchive(R"([{"Config":"c.json","RepoTags":["small-reads:1"],"Layers":[")" + pax_path +
+                        R"(",")" + gnu_path + R"("]}])",
+                    [&](TarBuilder& t) {
+                      t.File("c.json", Config("small-reads"));
+                      t.File(pax_path, UniqueLayer("small-reads"));
+                    });
+  auto expected = ImportBytes(archive);
+  ASSERT_TRUE(expected) << expected.error().text();
+
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not end the test
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < archive.size(); at += 7) {
+      if (::write(fds[1], archive.data() + at, std::min<size_t>(7, archive.size() - at)) < 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ImportIndex(ctx_, *store_, fds[0]);
+  ::close(fds[0]);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(*piped, *expected);
 }
 
 TEST_F(ArchiveReaderTest, TruncationIsOfTheUnexpectedEndKind) {
