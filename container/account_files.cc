@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "container/field_split.h"
 #include "container/root_path.h"
@@ -191,12 +192,30 @@ int64_t ParseAccountNumber(std::string_view field) {
   return value;
 }
 
+namespace {
+
+// Calls on_user with every entry of a passwd-format file, in file order.
+template <class OnUser>
+Status ForEachUser(const std::string& path, OnUser on_user) {
+  return ForEachLine(path, [&](std::string_view line) {
+    line = TrimSpace(line);
+    if (!line.empty()) on_user(ParseUserLine(line));
+  });
+}
+
+// Calls on_group with every entry of a group-format file, in file order.
+template <class OnGroup>
+Status ForEachGroup(const std::string& path, OnGroup on_group) {
+  return ForEachLine(path, [&](std::string_view line) {
+    if (!line.empty()) on_group(ParseGroupLine(line));
+  });
+}
+
+}  // namespace
+
 Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter) {
   std::vector<User> users;
-  FB_RETURN_IF_ERROR(ForEachLine(path, [&](std::string_view line) {
-    line = TrimSpace(line);
-    if (line.empty()) return;
-    User u = ParseUserLine(line);
+  FB_RETURN_IF_ERROR(ForEachUser(path, [&](User u) {
     if (!filter || filter(u)) users.push_back(std::move(u));
   }));
   return users;
@@ -205,35 +224,43 @@ Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const U
 Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path,
                                                 const GroupFilter& filter) {
   std::vector<Group> groups;
-  FB_RETURN_IF_ERROR(ForEachLine(path, [&](std::string_view line) {
-    if (line.empty()) return;
-    Group g = ParseGroupLine(line);
+  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](Group g) {
     if (!filter || filter(g)) groups.push_back(std::move(g));
   }));
   return groups;
 }
 
+// The lookups keep only what they answer with, however long the file: the
+// whole file is still read, so that a fault further on fails the lookup as it
+// fails a full read.
+
 Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/passwd"));
-  FB_ASSIGN_OR_RETURN(std::vector<User> users, ParsePasswdFileFilter(path, filter));
-  if (users.empty()) return Fail(ErrNoUsersFound);
-  return std::move(users.front());
+  std::optional<User> first;
+  FB_RETURN_IF_ERROR(ForEachUser(path, [&](User u) {
+    if (!first && (!filter || filter(u))) first = std::move(u);
+  }));
+  if (!first) return Fail(ErrNoUsersFound);
+  return std::move(*first);
 }
 
 Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
-  FB_ASSIGN_OR_RETURN(std::vector<Group> groups, ParseGroupFileFilter(path, filter));
-  if (groups.empty()) return Fail(ErrNoGroupsFound);
-  return static_cast<uint32_t>(groups.front().gid);
+  std::optional<uint32_t> first;
+  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](const Group& g) {
+    if (!first && (!filter || filter(g))) first = static_cast<uint32_t>(g.gid);
+  }));
+  if (!first) return Fail(ErrNoGroupsFound);
+  return *first;
 }
 
 Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(const std::string& root,
                                                             const GroupFilter& filter) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
-  FB_ASSIGN_OR_RETURN(std::vector<Group> groups, ParseGroupFileFilter(path, filter));
   std::vector<uint32_t> gids;
-  gids.reserve(groups.size());
-  for (const Group& g : groups) gids.push_back(static_cast<uint32_t>(g.gid));
+  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](const Group& g) {
+    if (!filter || filter(g)) gids.push_back(static_cast<uint32_t>(g.gid));
+  }));
   return gids;
 }
 

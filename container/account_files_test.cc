@@ -11,6 +11,7 @@
 
 #include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/address_space_limit.h"
 
 namespace ferrobake {
 namespace {
@@ -308,4 +309,30 @@ TEST_F(AccountLookupTest, MissingAndBrokenEtc) {
 }
 
 }  // namespace
+// A lookup keeps what it answers with, not the file: a million lines that
+// all match took 167 MB when every entry was kept.
+TEST_F(AccountLookupTest, MillionLineFilesTakeLittleMemory) {
+  std::string passwd, group;
+  for (int i = 0; i < 1000000; ++i) {
+    const std::string n = std::to_string(i);
+    passwd += "user" + n + ":x:" + n + ":" + n + ":a user:/home/user" + n + ":/bin/sh\n";
+    group += "group" + n + ":x:" + n + ":root,daemon,app\n";
+  }
+  Write("etc/passwd", passwd);
+  Write("etc/group", group);
+  passwd.clear();
+  passwd.shrink_to_fit();
+  group.clear();
+  group.shrink_to_fit();
+  EXPECT_TRUE(::ferrobake::testing::WithinAddressSpace(24 << 20, [&] {
+    // Every line matches; the last one is the answer of the last lookup.
+    auto gids = GetSupplementalGroupsFromPath(
+        root(), [](const Group& g) { return !g.members.empty() && g.members[0] == "root"; });
+    auto user = GetUserFromPath(root(), [](const User& u) { return u.uid >= 0; });
+    auto gid = GetGIDFromPath(root(), [](const Group& g) { return g.name == "group999999"; });
+    return gids && gids->size() == 1000000 && gids->back() == 999999 && user &&
+           user->name == "user0" && gid && *gid == 999999;
+  }));
+}
+
 }  // namespace ferrobake

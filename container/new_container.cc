@@ -2,6 +2,7 @@
 
 #include "container/container_store.h"
 #include "container/type_url.h"
+#include "daemon/allocation_failure.h"
 #include "daemon/dialer.h"
 #include "daemon/leases.h"
 #include "unpack/chain_id.h"
@@ -82,7 +83,7 @@ Result<Container> NewContainer(const Context& ctx, const Client& client, const s
     FB_RETURN_IF_ERROR(CheckRequestSize(record));
     return ContainerStore(client).Create(lease.ctx, record);
   };
-  auto created = create();
+  auto created = CatchAllocationFailure("create container", create);
   (void)lease.done(lease.ctx);
   if (!created) return std::unexpected(created.error());
   return Container(client, std::move(*created));

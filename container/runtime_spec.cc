@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "daemon/json_key.h"
+#include "daemon/json_reader.h"
 #include "unpack/json_writer.h"
 
 namespace ferrobake::oci {
@@ -574,13 +575,40 @@ Status Encode(JsonWriter& w, const T& v) {
 // ---------------------------------------------------------------------------
 // Decoding.
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
-// Deepest nesting of arrays and objects accepted when reading.  A runtime
-// configuration needs about six levels; free-form values are copied and
-// written recursively, so the bound keeps their stack use small, also in
-// instrumented builds with large frames.
-constexpr int kMaxNestingDepth = 1000;
+// What reading keeps of a spec: the members that the record types declare,
+// under the same field tables the encoder writes.
+template <class T>
+const JsonShape& ShapeOf() {
+  if constexpr (std::same_as<T, nlohmann::json>) {
+    static const JsonShape shape = JsonShape::Any();
+    return shape;
+  } else if constexpr (IsOptional<T>::value) {
+    return ShapeOf<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    static const JsonShape shape =
+        JsonShape::ArrayOf(&ShapeOf<typename T::value_type>(), sizeof(T));
+    return shape;
+  } else if constexpr (IsMap<T>::value) {
+    static const JsonShape shape =
+        JsonShape::MapOf(&ShapeOf<typename T::mapped_type>(), 64 + sizeof(typename T::mapped_type));
+    return shape;
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T>) {
+    static const JsonShape shape = JsonShape::Scalar();
+    return shape;
+  } else {
+    static const JsonShape shape = [] {
+      std::vector<JsonShape::Field> fields;
+      T probe{};
+      VisitFields(probe, [&](std::string_view name, auto& field, Written) {
+        fields.push_back({name, &ShapeOf<std::remove_cvref_t<decltype(field)>>()});
+      });
+      return JsonShape::Object(std::move(fields), sizeof(T));
+    }();
+    return shape;
+  }
+}
 
 std::string JsonKind(const Json& j) {
   switch (j.type()) {
@@ -734,16 +762,6 @@ Status Decode(const Json& j, T& out, const std::string& path) {
   }
 }
 
-// The reader's message without its internal prefix ("[json.exception...] ").
-std::string ParseErrorText(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return "json: " + text;
-}
-
 }  // namespace
 
 Result<std::string> MarshalSpec(const Spec& spec, int indent) {
@@ -756,22 +774,13 @@ Result<Spec> UnmarshalSpec(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
-  // Nesting is bounded so that hostile input cannot exhaust the stack of the
-  // recursive steps that follow (free-form values are walked recursively).
-  struct TooDeep {};
-  Json doc;
-  try {
-    doc = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth >= kMaxNestingDepth) throw TooDeep{};  // the outermost value is at 0
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return Fail("json: exceeded max depth");
-  } catch (const std::exception& e) {
-    return Fail(ParseErrorText(e));
+  auto doc = ReadJson(text, ShapeOf<Spec>());
+  if (!doc) {
+    if (doc.error().kind == JsonReadError::Kind::kTooDeep) return Fail("json: exceeded max depth");
+    return Fail("json: " + doc.error().reason);
   }
   Spec spec;
-  FB_RETURN_IF_ERROR(Decode(doc, spec, ""));
+  FB_RETURN_IF_ERROR(Decode(*doc, spec, ""));
   return spec;
 }
 

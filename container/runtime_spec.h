@@ -439,10 +439,12 @@ struct Spec {
 // value JSON cannot hold (a non-finite number in credentialSpec).
 Result<std::string> MarshalSpec(const Spec& spec, int indent = 0);
 
-// The Spec described by text.  Fails with the reader's error for text that is
-// not JSON, and with "cannot unmarshal ..." when a known key holds a value of
-// the wrong type or out of its field's range.  Empty text fails as
-// "unexpected end of JSON input".
+// The Spec described by text, read by the bounded JSON reader
+// (daemon/json_reader.h), which skips keys no record declares while parsing.
+// Fails with the reader's error for text that is not JSON ("json: ..."), with
+// "json: exceeded max depth" past its depth limit, and with "cannot
+// unmarshal ..." when a known key holds a value of the wrong type or out of
+// its field's range.  Empty text fails as "unexpected end of JSON input".
 Result<Spec> UnmarshalSpec(std::string_view text);
 
 }  // namespace ferrobake::oci

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "testing/address_space_limit.h"
 
 namespace ferrobake::oci {
 namespace {
@@ -414,6 +417,28 @@ TEST(RuntimeSpecTest, NestingIsBounded) {
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().text(), "json: exceeded max depth");
   EXPECT_EQ(UnmarshalSpec(std::string(200000, '[')).error().text(), "json: exceeded max depth");
+}
+
+TEST(RuntimeSpecTest, MemoryFollowsWhatIsKept) {
+  // 10 MB of empty arrays and objects under keys no record declares: read
+  // whole, they took about 400 MB.
+  std::string filler = "[";
+  while (filler.size() < (10u << 20)) filler += "[],{},[[]],";
+  filler += "0]";
+  // The parser holds a run of brackets between two texts or numbers, here
+  // the whole filler; everything else it takes stays small.
+  constexpr size_t kBound = size_t{48} << 20;
+  const std::string text =
+      R"({"x":)" + filler + R"(,"process":{"y":)" + filler + R"(,"cwd":"/w"},"hostname":"h"})";
+  EXPECT_TRUE(::ferrobake::testing::WithinAddressSpace(kBound, [&] {
+    auto spec = UnmarshalSpec(text);
+    return spec && spec->hostname == "h" && spec->process && spec->process->cwd == "/w";
+  }));
+  // Unknown members are bounded in depth like the rest.
+  EXPECT_EQ(UnmarshalSpec(R"({"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}")
+                .error()
+                .text(),
+            "json: exceeded max depth");
 }
 
 TEST(RuntimeSpecTest, VersionText) { EXPECT_EQ(Version(), "1.0.2"); }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "container/mount_linux.h"
+#include "daemon/allocation_failure.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
 #include "daemon/random.h"
@@ -58,7 +59,7 @@ Status WithTempMount(const Context& ctx, const std::vector<Mount>& mounts,
   if (!result) {
     result = Wrapf(result.error(), "failed to mount " + root);
   } else {
-    result = callback(root);
+    result = CatchAllocationFailure("lookup", [&] { return callback(root); });
     if (!result) result = Wrapf(result.error(), "mount callback failed on " + root);
   }
 

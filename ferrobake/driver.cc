@@ -14,6 +14,7 @@
 #include "container/container_id.h"
 #include "container/image_config_opts.h"
 #include "container/new_container.h"
+#include "daemon/allocation_failure.h"
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/namespaces.h"
@@ -190,7 +191,9 @@ Status RunConnected(const Args& args, const Client& client, const Context& ctx,
   LogLine("Opening " + args.archive_path + "\n");
   FB_ASSIGN_OR_RETURN(ArchiveFile archive, OpenArchive(args.archive_path));
   state.archive = &archive;
-  Status status = RunStages(state);
+  // Each stage turns an allocation failure into an error where it holds a
+  // lease or a mount; one anywhere else still ends the run with its line.
+  Status status = CatchAllocationFailure("run", [&] { return RunStages(state); });
   archive.Close();
   return status;
 }

@@ -313,6 +313,57 @@ def main():
         "vm": {"kernel": {"path": "/k"}, "image": {"path": "/i", "format": "raw"}},
         "solaris": {"anet": [{"linkname": "l"}]}}))
 
+    # --- nesting and size: the JSON reader's bounds ----------------------------------
+    # Depth right at the bound and past it, in members the readers ignore and
+    # in members they keep; ignored members of some size; keys repeated in the
+    # same and in another letter case; bytes that are not UTF-8.
+    def deep(n, inner=b""):
+        return b"[" * n + inner + b"]" * n
+
+    def filler(size):
+        return b"[" + b"[],{},[[]],\"abc\"," * (size // 17) + b"0]"
+
+    for harness in ("documents", "runtime_spec"):
+        write(harness, "nest-ignored-at-bound", b'{"x":' + deep(999) + b',"os":"linux"}')
+        write(harness, "nest-ignored-past-bound", b'{"x":' + deep(1001) + b',"os":"linux"}')
+        write(harness, "nest-very-deep", b"[" * 60000)
+        write(harness, "size-ignored-member", b'{"x":' + filler(256 << 10) + b',"os":"linux"}')
+        write(harness, "repeated-keys",
+              b'{"os":"a","OS":"b","os":"c","hostname":"h","HOSTNAME":"i",'
+              b'"config":{"User":"a"},"config":{"Env":["A=1"]}}')
+        write(harness, "invalid-utf8", b'{"author":"caf\xe9","hostname":"\xff\xfe","os":"linux"}')
+    write("documents", "nest-in-descriptor",
+          b'{"manifests":[{"digest":"d","annotations":' + deep(1001) + b"}]}")
+    write("documents", "nest-in-docker-list", b'[{"Config":"c","Layers":' + deep(1001) + b"}]")
+    write("documents", "nest-in-oci-layout", b'{"imageLayoutVersion":"1.0.0","x":' + deep(5000) + b"}")
+    write("documents", "size-many-descriptors", b'{"manifests":[' + b"{}," * 30000 + b"{}]}")
+    write("documents", "size-many-layers",
+          b'{"config":{"digest":"c","size":1},"layers":[' +
+          b'{"digest":"sha256:00","size":1},' * 5000 + b'{"size":2}]}')
+    write("runtime_spec", "nest-credential-spec-at-bound",
+          b'{"windows":{"credentialSpec":' + deep(998) + b"}}")
+    write("runtime_spec", "nest-credential-spec-past-bound",
+          b'{"windows":{"credentialSpec":' + deep(999) + b"}}")
+    write("runtime_spec", "size-many-gids",
+          b'{"process":{"user":{"additionalGids":[' + b"4294967295," * 20000 + b"0]}}}")
+    write("image_documents", "nest-ignored-in-every-document",
+          "application/vnd.oci.image.index.v1+json\n" +
+          '{"x":' + deep(999).decode() + ',"manifests":[{"mediaType":'
+          '"application/vnd.oci.image.manifest.v1+json","digest":"@1","size":1}]}\n--\n'
+          '{"x":' + deep(999).decode() + ',"config":{"mediaType":'
+          '"application/vnd.oci.image.config.v1+json","digest":"@2","size":1},"layers":[]}\n--\n'
+          '{"x":' + deep(999).decode() + ',"os":"linux","architecture":"amd64",'
+          '"rootfs":{"diff_ids":["sha256:00"]}}')
+    write("image_documents", "nest-past-bound-in-config",
+          "application/vnd.oci.image.manifest.v1+json\n"
+          '{"config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"@1","size":1}}'
+          "\n--\n" + '{"history":[{"comment":' + deep(1001).decode() + "}]}")
+    write("image_documents", "size-ignored-member",
+          "application/vnd.oci.image.manifest.v1+json\n"
+          '{"x":' + filler(128 << 10).decode() + ',"config":{"mediaType":'
+          '"application/vnd.oci.image.config.v1+json","digest":"@1","size":1}}'
+          "\n--\n" + '{"os":"linux","architecture":"amd64"}')
+
     # --- JSON writer: byte programs ------------------------------------------------
     write("json_writer", "object", b"\x00\x03\x03key\x02\x05<a&b>\x01val\x03\x00\x00\x00\x00\x00\x00\x00\x05")
     write("json_writer", "array-of-texts", b"\x01\x03\x02\x04\xff\xfe\xe2\x80\x02\x06\xe2\x80\xa8\xed\xa0\x80\x05\x01")

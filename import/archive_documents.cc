@@ -1,34 +1,41 @@
 #include "import/archive_documents.h"
 
-#include <nlohmann/json.hpp>
-
 #include "daemon/json_key.h"
-#include "unpack/json_type_name.h"
+#include "daemon/json_reader.h"
 
 namespace ferrobake {
 
 namespace {
 
-// Keeps members in document order, so that when two keys name one field the
-// later one wins, as if each were assigned in turn.
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 std::unexpected<Error> TypeError(const std::string& where, const char* want, const Json& got) {
   return Fail(where + ": expected " + want + ", got " + JsonTypeName(got));
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // Keep the reason, not the library's "[json.exception.parse_error.101] " tag.
-    std::string reason = e.what();
-    if (size_t tag = reason.find("] ");
-        reason.starts_with("[json.exception") && tag != std::string::npos) {
-      reason.erase(0, tag + 2);
-    }
-    return Fail("invalid JSON: " + reason);
+// What each file keeps: the fields below, nothing of any other member.
+const JsonShape& LayoutShape() {
+  static const JsonShape text = JsonShape::Scalar();
+  static const JsonShape shape = JsonShape::Object({{"imageLayoutVersion", &text}});
+  return shape;
+}
+
+const JsonShape& ImageListShape() {
+  static const JsonShape text = JsonShape::Scalar();
+  static const JsonShape texts = JsonShape::ArrayOf(&text);
+  static const JsonShape image = JsonShape::Object(
+      {{"Config", &text}, {"RepoTags", &texts}, {"Layers", &texts}}, sizeof(DockerImageEntry));
+  static const JsonShape shape = JsonShape::ArrayOf(&image);
+  return shape;
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonShape& shape) {
+  auto doc = ReadJson(text, shape);
+  if (!doc) {
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge) return Fail(doc.error().reason);
+    return Fail("invalid JSON: " + doc.error().reason);
   }
+  return std::move(*doc);
 }
 
 Status DecodeString(const Json& v, const std::string& where, std::string& out) {
@@ -55,7 +62,7 @@ Status DecodeStringList(const Json& v, const std::string& where, std::vector<std
 }  // namespace
 
 Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, LayoutShape()));
   if (doc.is_null()) return Ok();
   if (!doc.is_object()) return TypeError("oci-layout", "object", doc);
   for (const auto& [key, value] : doc.items()) {
@@ -67,7 +74,7 @@ Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
 }
 
 Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::string_view json) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageListShape()));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_array()) return TypeError("manifest", "array", doc);
   std::vector<DockerImageEntry> images(doc.size());

@@ -1,8 +1,10 @@
 // The two files of an image archive that describe it rather than hold blobs:
 // "oci-layout" (the OCI image layout version) and "manifest.json" (the list of
 // images of the Docker save form).  Keys are matched without regard to letter
-// case, keys that name no field are ignored, and a JSON null leaves a field as
-// it was.
+// case, keys that name no field are ignored (skipped while parsing), and a
+// JSON null leaves a field as it was.  Both are read by the bounded JSON
+// reader (daemon/json_reader.h): nesting past its depth limit fails with
+// "invalid JSON: nested deeper than 1000 levels".
 //
 // Thread safety: pure functions; safe from any thread.
 

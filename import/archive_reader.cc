@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/json_reader.h"
 #include "daemon/logger.h"
 #include "import/archive_documents.h"
 #include "import/clean_path.h"
@@ -31,7 +32,7 @@ constexpr char kOCILayoutVersion[] = "1.0.0";
 
 // The two description files are read whole; real ones are a few kilobytes.
 // A bound keeps a hostile archive from making the reader hold gigabytes.
-constexpr int64_t kMaxDescriptionFile = 64 << 20;
+constexpr int64_t kMaxDescriptionFile = kMaxJsonDocumentBytes;
 // Links are followed through at most this many other links.
 constexpr int kMaxLinkHops = 255;
 

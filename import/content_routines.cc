@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "daemon/json_reader.h"
 #include "daemon/random.h"
 #include "import/buffer_pool.h"
 
@@ -285,6 +286,11 @@ Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,
   FB_ASSIGN_OR_RETURN(std::unique_ptr<BlobReaderAt> reader, store.ReaderAt(ctx, desc));
   if (reader->Size() < 0) {
     return Fail("negative blob size " + std::to_string(reader->Size()) + " for " + desc.digest);
+  }
+  if (reader->Size() > static_cast<int64_t>(kMaxJsonDocumentBytes)) {
+    return Fail("blob " + desc.digest + " of " + std::to_string(reader->Size()) +
+                " bytes is larger than the " + std::to_string(kMaxJsonDocumentBytes >> 20) +
+                " MiB a document may take");
   }
   std::string data;
   const size_t blob_size = static_cast<size_t>(reader->Size());

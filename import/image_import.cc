@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
 #include "import/archive_reader.h"
 #include "import/content_routines.h"
@@ -144,7 +145,8 @@ Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client
   ImportOptions options;
   FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
   FB_ASSIGN_OR_RETURN(auto lease, WithLease(client, ctx));
-  auto result = ImportInLease(lease.ctx, client, archive_fd, options);
+  auto result = CatchAllocationFailure(
+      "import", [&] { return ImportInLease(lease.ctx, client, archive_fd, options); });
   // The records and labels now hold what the lease held; a lease that cannot
   // be ended expires by itself.
   (void)lease.done(lease.ctx);

@@ -1,10 +1,8 @@
 #include "unpack/documents.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
-#include "daemon/json_key.h"
-#include "unpack/json_type_name.h"
+#include "daemon/json_reader.h"
 
 namespace ferrobake {
 
@@ -13,7 +11,7 @@ const Error ErrInvalidDocument = Error::Sentinel("invalid document");
 namespace {
 
 // Document order matters: when several keys name one field the last wins.
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 // --- reading -------------------------------------------------------------------
 
@@ -25,14 +23,7 @@ std::unexpected<Error> TypeError(const std::string& path, const char* want, cons
   return DecodeError(path, std::string("expected ") + want + ", got " + JsonTypeName(got));
 }
 
-// The value of the last member of object whose key names the field, or null.
-const Json* Member(const Json& object, std::string_view name) {
-  const Json* found = nullptr;
-  for (const auto& [key, value] : object.items()) {
-    if (JsonKeyNames(key, name)) found = &value;
-  }
-  return found;
-}
+const Json* Member(const Json& object, std::string_view name) { return JsonMember(object, name); }
 
 bool Absent(const Json* v) { return v == nullptr || v->is_null(); }
 
@@ -220,107 +211,71 @@ Status DecodeHistory(const Json* v, const std::string& path, std::vector<History
   return Ok();
 }
 
-// Byte length of the valid UTF-8 sequence at s[i], or 0 when the byte there
-// starts none (overlong forms, surrogates and values above U+10FFFF included).
-size_t ValidUtf8At(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
+Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& what) {
+  auto doc = ReadJson(text, shape, {.replace_invalid_utf8 = true});
+  if (!doc) {
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
+      return DecodeError(what, doc.error().reason);
+    }
+    return DecodeError(what, "invalid JSON: " + doc.error().reason);
   }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = s[i + k];
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return 0;
-  }
-  return n;
+  return std::move(*doc);
 }
 
-// Documents written by other tools sometimes carry texts in a legacy encoding.
-// Each byte that is not valid UTF-8 is read as U+FFFD instead of failing the
-// whole document; outside strings such a byte is a syntax error either way.
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = ValidUtf8At(s, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// Documents come from image archives, so their shape is not trusted: the
-// parser and the parsed tree use the stack in proportion to nesting depth, and
-// no image document needs more than a handful of levels.
-constexpr int kMaxNestingDepth = 10000;
-
-bool NestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-Result<Json> ParseJson(std::string_view text, const std::string& what) {
-  if (NestsTooDeep(text)) {
-    return DecodeError(
-        what, "invalid JSON: nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
-  }
-  std::string repaired;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = ValidUtf8At(text, i);
-    if (n == 0) {
-      repaired = ReplaceInvalidUtf8(text);
-      text = repaired;
-      break;
-    }
-    i += n;
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string reason = e.what();
-    if (size_t tag = reason.find("] ");
-        reason.starts_with("[json.exception") && tag != std::string::npos) {
-      reason.erase(0, tag + 2);
-    }
-    return DecodeError(what, "invalid JSON: " + reason);
-  }
-}
+// What each document keeps: the fields of its record, nothing of any other
+// member.
+const JsonShape kScalar = JsonShape::Scalar();
+const JsonShape kScalars = JsonShape::ArrayOf(&kScalar, sizeof(std::string));
+const JsonShape kScalarMap = JsonShape::MapOf(&kScalar, 64);
+const JsonShape kPlatform = JsonShape::Object({{"architecture", &kScalar},
+                                               {"os", &kScalar},
+                                               {"os.version", &kScalar},
+                                               {"os.features", &kScalars},
+                                               {"variant", &kScalar}},
+                                              sizeof(Platform));
+const JsonShape kDescriptor = JsonShape::Object({{"mediaType", &kScalar},
+                                                 {"digest", &kScalar},
+                                                 {"size", &kScalar},
+                                                 {"urls", &kScalars},
+                                                 {"annotations", &kScalarMap},
+                                                 {"platform", &kPlatform}},
+                                                sizeof(Descriptor));
+const JsonShape kDescriptors = JsonShape::ArrayOf(&kDescriptor);
+const JsonShape kIndexShape = JsonShape::Object({{"schemaVersion", &kScalar},
+                                                 {"mediaType", &kScalar},
+                                                 {"manifests", &kDescriptors},
+                                                 {"annotations", &kScalarMap}});
+const JsonShape kManifestShape = JsonShape::Object({{"schemaVersion", &kScalar},
+                                                    {"mediaType", &kScalar},
+                                                    {"config", &kDescriptor},
+                                                    {"layers", &kDescriptors},
+                                                    {"annotations", &kScalarMap}});
+// Sets written as objects keep their keys only.
+const JsonShape kKeySet = JsonShape::MapOf(&kScalar, 64);
+const JsonShape kRunConfig = JsonShape::Object({{"User", &kScalar},
+                                                {"ExposedPorts", &kKeySet},
+                                                {"Env", &kScalars},
+                                                {"Entrypoint", &kScalars},
+                                                {"Cmd", &kScalars},
+                                                {"Volumes", &kKeySet},
+                                                {"WorkingDir", &kScalar},
+                                                {"Labels", &kScalarMap},
+                                                {"StopSignal", &kScalar}});
+const JsonShape kRootFS = JsonShape::Object({{"type", &kScalar}, {"diff_ids", &kScalars}});
+const JsonShape kHistoryEntry = JsonShape::Object({{"created", &kScalar},
+                                                   {"created_by", &kScalar},
+                                                   {"author", &kScalar},
+                                                   {"comment", &kScalar},
+                                                   {"empty_layer", &kScalar}},
+                                                  sizeof(History));
+const JsonShape kHistory = JsonShape::ArrayOf(&kHistoryEntry);
+const JsonShape kImageShape = JsonShape::Object({{"created", &kScalar},
+                                                 {"author", &kScalar},
+                                                 {"architecture", &kScalar},
+                                                 {"os", &kScalar},
+                                                 {"config", &kRunConfig},
+                                                 {"rootfs", &kRootFS},
+                                                 {"history", &kHistory}});
 
 // --- times -------------------------------------------------------------------------
 
@@ -416,7 +371,7 @@ Result<DocumentTime> ParseRFC3339(std::string_view s) {
 
 Result<Index> ParseIndex(std::string_view json) {
   const std::string root = "index";
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, root));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, kIndexShape, root));
   Index index;
   FB_ASSIGN_OR_RETURN(bool present, DecodeObject(&doc, root));
   if (!present) return index;
@@ -433,7 +388,7 @@ Result<Index> ParseIndex(std::string_view json) {
 
 Result<Manifest> ParseManifest(std::string_view json) {
   const std::string root = "manifest";
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, root));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, kManifestShape, root));
   Manifest m;
   FB_ASSIGN_OR_RETURN(bool present, DecodeObject(&doc, root));
   if (!present) return m;
@@ -449,7 +404,7 @@ Result<Manifest> ParseManifest(std::string_view json) {
 
 Result<Image> ParseImage(std::string_view json) {
   const std::string root = "image config";
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, root));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, kImageShape, root));
   Image image;
   FB_ASSIGN_OR_RETURN(bool present, DecodeObject(&doc, root));
   if (!present) return image;

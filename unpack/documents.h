@@ -5,14 +5,18 @@
 // Reading is lenient about what a document says and strict about how it says
 // it: object keys are matched without regard to letter case (when several keys
 // name one field, the last in the document wins, as if each were assigned in
-// turn); keys that name no field are ignored; a missing key or a JSON null
-// leaves the field empty.  A value of the wrong JSON type, a non-integral or
-// out-of-range integer, a "created" time that is not an RFC 3339 date-time, and
-// text that is not JSON are errors of kind ErrInvalidDocument whose text names
-// the offending field, e.g.
+// turn; a key repeated in exactly the same letter case counts once, at its
+// first place, with its last value); keys that name no field are ignored; a missing key or a JSON
+// null leaves the field empty.  A value of the wrong JSON type, a non-integral or out-of-range
+// integer, a "created" time that is not an RFC 3339 date-time, and text that is not JSON are errors
+// of kind ErrInvalidDocument whose text names the offending field, e.g.
 //   decode manifest.layers[1].size: expected integer, got string
 // Media types, digests, "schemaVersion" and "rootfs"."type" are taken as
-// written and not validated.
+// written and not validated.  Reading goes through the bounded JSON reader
+// (daemon/json_reader.h): members no record names are skipped while parsing,
+// and nesting past its depth limit or fields past its memory bound fail as
+// invalid documents ("decode manifest: invalid JSON: nested deeper than 1000
+// levels").  Bytes that are not UTF-8 read as U+FFFD.
 //
 // Writing produces compact JSON: keys in record-field order, empty optional
 // fields left out, map keys in ascending byte order, texts escaped by

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testing/address_space_limit.h"
 #include "unpack/media_types.h"
 
 namespace ferrobake {
@@ -388,7 +389,7 @@ TEST(ParseTest, NestingDepthIsBounded) {
     return R"({"os":"linux","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   // Deep enough for anything an image needs, including unknown keys.
-  auto ok = ParseImage(nested(10000 - 1));
+  auto ok = ParseImage(nested(1000 - 1));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->os, "linux");
   // Brackets inside texts do not count.
@@ -396,13 +397,96 @@ TEST(ParseTest, NestingDepthIsBounded) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->author.size(), 20002u);
   // A hostile document fails cleanly instead of exhausting the stack.
-  for (int depth : {10000, 1000000}) {
+  for (int depth : {1000, 1000000}) {
     auto bad = ParseImage(nested(depth));
     ASSERT_FALSE(bad) << depth;
     EXPECT_TRUE(bad.error().Is(ErrInvalidDocument));
     EXPECT_EQ(bad.error().text(),
-              "decode image config: invalid JSON: nested deeper than 10000 levels");
+              "decode image config: invalid JSON: nested deeper than 1000 levels");
   }
+}
+
+// The text of the error reading json as the given kind of document, or "ok".
+std::string ParseOutcome(BadDocCase::Kind kind, const std::string& json) {
+  switch (kind) {
+    case BadDocCase::kIndex:
+      if (auto r = ParseIndex(json); !r) return r.error().text();
+      break;
+    case BadDocCase::kManifest:
+      if (auto r = ParseManifest(json); !r) return r.error().text();
+      break;
+    case BadDocCase::kImage:
+      if (auto r = ParseImage(json); !r) return r.error().text();
+      break;
+  }
+  return "ok";
+}
+
+TEST(ParseTest, EveryKindBoundsDepthWhereverItIs) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    BadDocCase::Kind kind;
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {BadDocCase::kIndex, R"({"x":)" + deep + "}",
+       "decode index: invalid JSON: nested deeper than 1000 levels"},
+      {BadDocCase::kIndex, R"({"manifests":[{"annotations":)" + deep + "}]}",
+       "decode index: invalid JSON: nested deeper than 1000 levels"},
+      {BadDocCase::kManifest, R"({"layers":[{"x":)" + deep + "}]}",
+       "decode manifest: invalid JSON: nested deeper than 1000 levels"},
+      {BadDocCase::kImage, R"({"history":[{"comment":)" + deep + "}]}",
+       "decode image config: invalid JSON: nested deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseOutcome(c.kind, c.json), c.want) << c.json.substr(0, 40);
+  }
+}
+
+TEST(ParseTest, MemoryFollowsWhatIsKept) {
+  // 10 MB of empty arrays and objects in a member no record names: parsed
+  // whole, they took about 400 MB.
+  std::string filler = "[";
+  while (filler.size() < (10u << 20)) filler += "[],{},[[]],";
+  filler += "0]";
+  // The parser holds a run of brackets between two texts or numbers, here
+  // the whole filler; everything else it takes stays small.
+  constexpr size_t kBound = size_t{48} << 20;
+  const std::string index = R"({"x":)" + filler + R"(,"schemaVersion":2})";
+  const std::string manifest = R"({"layers":[{"x":)" + filler + R"(,"size":3}]})";
+  const std::string image = R"({"config":{"x":)" + filler + R"(,"User":"app"}})";
+  EXPECT_TRUE(::ferrobake::testing::WithinAddressSpace(kBound, [&] {
+    auto r = ParseIndex(index);
+    return r && r->schema_version == 2;
+  }));
+  EXPECT_TRUE(::ferrobake::testing::WithinAddressSpace(kBound, [&] {
+    auto r = ParseManifest(manifest);
+    return r && r->layers.size() == 1 && r->layers[0].size == 3;
+  }));
+  EXPECT_TRUE(::ferrobake::testing::WithinAddressSpace(kBound, [&] {
+    auto r = ParseImage(image);
+    return r && r->config.user == "app";
+  }));
+  // What a document keeps is bounded too: a million empty descriptors.
+  std::string many = R"({"manifests":[)";
+  for (int i = 0; i < 1000000; ++i) many += "{},";
+  many += "{}]}";
+  EXPECT_EQ(ParseOutcome(BadDocCase::kIndex, many),
+            "decode index: fields take more than the 16 MiB allowed");
+}
+
+TEST(ParseTest, RepeatedKeysAndInvalidUtf8) {
+  // A key repeated in exactly the same letter case keeps the place of its
+  // first occurrence and the value of its last; of the keys naming a field
+  // regardless of case, the last in that order is read.
+  auto image = ParseImage(R"({"os":"a","OS":"b","os":"c","Author":"x","author":"y"})");
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->os, "b");
+  EXPECT_EQ(image->author, "y");
+  // Bytes that are not UTF-8 are read as U+FFFD, not refused.
+  image = ParseImage("{\"author\":\"caf\xe9\"}");
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->author, "caf\xef\xbf\xbd");
 }
 
 TEST(RFC3339Test, ValidTimes) {

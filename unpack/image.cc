@@ -1,5 +1,6 @@
 #include "unpack/image.h"
 
+#include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
 #include "unpack/chain_id.h"
 #include "unpack/image_documents.h"
@@ -50,7 +51,8 @@ Result<std::vector<Layer>> ClientImage::Layers(const Context& ctx) const {
 Status ClientImage::Unpack(const Context& ctx, const std::string& snapshotter,
                            const std::vector<UnpackOpt>& opts) const {
   FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(*client_, ctx));
-  Status result = ApplyAll(lease.ctx, snapshotter, opts);
+  Status result =
+      CatchAllocationFailure("unpack", [&] { return ApplyAll(lease.ctx, snapshotter, opts); });
   (void)lease.done(lease.ctx);
   return result;
 }

@@ -1,0 +1,402 @@
+#include "daemon/json_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "daemon/json_key.h"
+
+namespace ferrobake {
+
+JsonShape JsonShape::Any() { return JsonShape(Kind::kAny, nullptr, {}, 0); }
+
+JsonShape JsonShape::Scalar(size_t typed_bytes) {
+  return JsonShape(Kind::kScalar, nullptr, {}, typed_bytes);
+}
+
+JsonShape JsonShape::ArrayOf(const JsonShape* element, size_t typed_bytes) {
+  return JsonShape(Kind::kArray, element, {}, typed_bytes);
+}
+
+JsonShape JsonShape::MapOf(const JsonShape* value, size_t typed_bytes) {
+  return JsonShape(Kind::kMap, value, {}, typed_bytes);
+}
+
+JsonShape JsonShape::Object(std::vector<Field> fields, size_t typed_bytes) {
+  return JsonShape(Kind::kObject, nullptr, std::move(fields), typed_bytes);
+}
+
+const JsonShape* JsonShape::FieldShape(std::string_view key) const {
+  for (const Field& f : fields_) {
+    if (f.name == key) return f.shape;
+  }
+  for (const Field& f : fields_) {
+    if (JsonKeyNames(key, f.name)) return f.shape;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Byte length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// starts none (overlong forms, surrogates and values above U+10FFFF included).
+size_t ValidUtf8At(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = ValidUtf8At(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The bytes of a text with each byte that starts no valid UTF-8 sequence
+// read as U+FFFD, produced as the parser asks for them, so that the repaired
+// text never exists as a whole.
+class RepairingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairingIterator() = default;
+  RepairingIterator(std::string_view text, size_t pos) : text_(text), pos_(pos) { Settle(); }
+
+  char operator*() const { return replacing_ ? kReplacement[rep_index_] : text_[pos_]; }
+
+  RepairingIterator& operator++() {
+    if (replacing_) {
+      if (++rep_index_ == sizeof kReplacement - 1) {
+        replacing_ = false;
+        rep_index_ = 0;
+        ++pos_;
+        Settle();
+      }
+    } else {
+      ++pos_;
+      if (--valid_left_ == 0) Settle();
+    }
+    return *this;
+  }
+  RepairingIterator operator++(int) {
+    RepairingIterator before = *this;
+    ++*this;
+    return before;
+  }
+
+  bool operator==(const RepairingIterator& o) const {
+    return pos_ == o.pos_ && replacing_ == o.replacing_ && rep_index_ == o.rep_index_;
+  }
+
+ private:
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+
+  // At the start of a character: whether it is valid, and how long.
+  void Settle() {
+    if (pos_ >= text_.size()) return;
+    valid_left_ = ValidUtf8At(text_, pos_);
+    replacing_ = valid_left_ == 0;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t valid_left_ = 0;  // bytes of the current valid character still to give
+  bool replacing_ = false;
+  size_t rep_index_ = 0;
+};
+
+// Builds the kept part of a document from the parser's events.  Containers
+// being kept sit on a stack of frames; a skipped value (an unknown member, or
+// the contents of a structure where the shape expects something else) is
+// only counted through, never built.
+class KeptBuilder {
+ public:
+  explicit KeptBuilder(const JsonShape& root) : root_shape_(&root) {}
+
+  std::optional<JsonReadError>& error() { return error_; }
+  JsonValue TakeRoot() { return std::move(root_); }
+
+  // --- the parser's event interface ---
+  bool null() { return Scalar(JsonValue(nullptr), 0); }
+  bool boolean(bool v) { return Scalar(JsonValue(v), 0); }
+  bool number_integer(JsonValue::number_integer_t v) { return Scalar(JsonValue(v), 0); }
+  bool number_unsigned(JsonValue::number_unsigned_t v) { return Scalar(JsonValue(v), 0); }
+  bool number_float(JsonValue::number_float_t v, const std::string&) {
+    return Scalar(JsonValue(v), 0);
+  }
+  bool string(std::string& v) {
+    if (Skipping()) return true;
+    const size_t size = v.size();
+    // The parsed text and its typed copy.
+    return Scalar(JsonValue(std::move(v)), sizeof(std::string) + 2 * size);
+  }
+  bool binary(JsonValue::binary_t&) { return true; }  // never in JSON text
+  bool start_object(size_t) { return Open(JsonValue::value_t::object); }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(JsonValue::value_t::array); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& top = frames_.back();
+    const JsonShape* shape = nullptr;
+    switch (top.shape->kind()) {
+      case JsonShape::Kind::kAny:
+        shape = top.shape;
+        break;
+      case JsonShape::Kind::kMap:
+        shape = top.shape->element();
+        break;
+      case JsonShape::Kind::kObject:
+        shape = top.shape->FieldShape(k);
+        break;
+      default:
+        break;
+    }
+    if (shape == nullptr) {
+      skip_next_ = true;
+      return true;
+    }
+    if (!Charge(sizeof(std::string) + k.size())) return false;
+    top.key = std::move(k);
+    top.value_shape = shape;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& e) {
+    // Keep the reason, not the library's "[json.exception.parse_error.101] " tag.
+    std::string reason = e.what();
+    if (size_t tag = reason.find("] ");
+        reason.starts_with("[json.exception") && tag != std::string::npos) {
+      reason.erase(0, tag + 2);
+    }
+    error_ = JsonReadError{JsonReadError::Kind::kSyntax, std::move(reason)};
+    return false;
+  }
+
+ private:
+  struct Frame {
+    const JsonShape* shape;
+    JsonValue array;                                         // when building an array
+    std::vector<std::pair<std::string, JsonValue>> members;  // when building an object
+    bool is_object = false;
+    std::string key;                         // of the member whose value comes next
+    const JsonShape* value_shape = nullptr;  // its shape
+  };
+
+  bool Skipping() const { return skip_depth_ > 0 || skip_next_; }
+
+  bool Charge(size_t bytes) {
+    kept_bytes_ += bytes;
+    if (kept_bytes_ <= kMaxJsonKeptBytes) return true;
+    error_ = JsonReadError{
+        JsonReadError::Kind::kTooLarge,
+        "fields take more than the " + std::to_string(kMaxJsonKeptBytes >> 20) + " MiB allowed"};
+    return false;
+  }
+
+  // The shape of the value that comes next.
+  const JsonShape* NextShape() const {
+    if (frames_.empty()) return root_shape_;
+    const Frame& top = frames_.back();
+    if (top.is_object) return top.value_shape;
+    return top.shape->kind() == JsonShape::Kind::kAny ? top.shape : top.shape->element();
+  }
+
+  // Puts a finished value where it belongs: the root, the end of the array
+  // being built, or the member whose key came last.
+  void Place(JsonValue value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = frames_.back();
+    if (top.is_object) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.array.push_back(std::move(value));
+    }
+  }
+
+  bool Scalar(JsonValue value, size_t extra_bytes) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    if (!Charge(sizeof(JsonValue) + NextShape()->typed_bytes() + extra_bytes)) return false;
+    Place(std::move(value));
+    return true;
+  }
+
+  bool Open(JsonValue::value_t type) {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = JsonReadError{JsonReadError::Kind::kTooDeep,
+                             "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+      return false;
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_depth_ = 1;
+      return true;
+    }
+    const JsonShape* shape = NextShape();
+    if (!Charge(sizeof(JsonValue) + sizeof(std::vector<JsonValue>) + shape->typed_bytes())) {
+      return false;
+    }
+    const bool is_object = type == JsonValue::value_t::object;
+    const JsonShape::Kind kind = shape->kind();
+    const bool fits = kind == JsonShape::Kind::kAny ||
+                      (is_object ? kind == JsonShape::Kind::kObject || kind == JsonShape::Kind::kMap
+                                 : kind == JsonShape::Kind::kArray);
+    if (!fits) {
+      // Kept empty, so the decoder can say what it found instead.
+      Place(JsonValue(type));
+      skip_depth_ = 1;
+      return true;
+    }
+    Frame frame{.shape = shape, .array = JsonValue::array(), .is_object = is_object};
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Place(frame.is_object ? BuildObject(std::move(frame.members)) : std::move(frame.array));
+    return true;
+  }
+
+  // An object of the members in document order, where a key repeated in
+  // exactly the same letter case leaves one member: at the place of its first
+  // occurrence, with the value of its last.
+  static JsonValue BuildObject(std::vector<std::pair<std::string, JsonValue>> members) {
+    JsonValue object = JsonValue::object();
+    auto& out = object.get_ref<JsonValue::object_t&>();
+    std::vector<bool> dropped(members.size(), false);
+    if (members.size() > 1) {
+      std::vector<uint32_t> order(members.size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; });
+      for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && members[order[j]].first == members[order[i]].first) ++j;
+        if (j - i > 1) {
+          members[order[i]].second = std::move(members[order[j - 1]].second);
+          for (size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+        }
+        i = j;
+      }
+    }
+    out.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      // The vector's own append: the map's would search every key again.
+      if (!dropped[i]) {
+        out.std::vector<JsonValue::object_t::value_type>::emplace_back(
+            std::move(members[i].first), std::move(members[i].second));
+      }
+    }
+    return object;
+  }
+
+  const JsonShape* root_shape_;
+  JsonValue root_;
+  std::vector<Frame> frames_;
+  int depth_ = 0;           // arrays and objects open, kept or skipped
+  int skip_depth_ = 0;      // of those, the ones being skipped
+  bool skip_next_ = false;  // the next value belongs to an unknown member
+  size_t kept_bytes_ = 0;
+  std::optional<JsonReadError> error_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
+                                                 const JsonReadOptions& options) {
+  KeptBuilder builder(shape);
+  bool ok;
+  if (options.replace_invalid_utf8 && !ValidUtf8(text)) {
+    ok = JsonValue::sax_parse(RepairingIterator(text, 0), RepairingIterator(text, text.size()),
+                              &builder);
+  } else {
+    ok = JsonValue::sax_parse(text.data(), text.data() + text.size(), &builder);
+  }
+  if (!ok || builder.error()) {
+    if (builder.error()) return std::unexpected(std::move(*builder.error()));
+    return std::unexpected(JsonReadError{JsonReadError::Kind::kSyntax, "unreadable JSON"});
+  }
+  return builder.TakeRoot();
+}
+
+const JsonValue* JsonMember(const JsonValue& object, std::string_view name) {
+  const JsonValue* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (JsonKeyNames(key, name)) found = &value;
+  }
+  return found;
+}
+
+const char* JsonTypeName(const JsonValue& v) {
+  using Type = JsonValue::value_t;
+  switch (v.type()) {
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "boolean";
+    case Type::string:
+      return "string";
+    case Type::array:
+      return "array";
+    case Type::object:
+      return "object";
+    case Type::binary:
+      return "binary";
+    case Type::discarded:
+      return "nothing";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace ferrobake

@@ -1,0 +1,166 @@
+#include "daemon/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/address_space_limit.h"
+
+namespace ferrobake {
+namespace {
+
+using ::ferrobake::testing::WithinAddressSpace;
+
+// A small record: a text, a list of texts, a map, and a nested record.
+const JsonShape kScalar = JsonShape::Scalar();
+const JsonShape kScalars = JsonShape::ArrayOf(&kScalar);
+const JsonShape kScalarMap = JsonShape::MapOf(&kScalar);
+const JsonShape kInner = JsonShape::Object({{"id", &kScalar}});
+const JsonShape kRecord = JsonShape::Object(
+    {{"name", &kScalar}, {"tags", &kScalars}, {"labels", &kScalarMap}, {"inner", &kInner}});
+const JsonShape kAny = JsonShape::Any();
+
+std::string Nested(int levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+struct KeepCase {
+  const char* name;
+  std::string text;
+  std::string kept;  // the kept value, compact
+};
+
+TEST(ReadJsonTest, KeepsOnlyWhatTheShapeNames) {
+  const KeepCase cases[] = {
+      {"UnknownMembersSkipped", R"({"name":"a","other":{"x":[1,2]},"tags":["t"]})",
+       R"({"name":"a","tags":["t"]})"},
+      {"KeysMatchWithoutCase", R"({"NAME":"a","Tags":[],"INNER":{"ID":1,"x":2}})",
+       R"({"NAME":"a","Tags":[],"INNER":{"ID":1}})"},
+      {"MapsKeepEveryKey", R"({"labels":{"a":"1","B":"2"}})", R"({"labels":{"a":"1","B":"2"}})"},
+      // An exact repeat keeps the first place and the last value; a case
+      // variant is a member of its own.
+      {"RepeatedKey", R"({"name":"a","NAME":"b","name":"c"})", R"({"name":"c","NAME":"b"})"},
+      {"RepeatedRecordReplacedWhole", R"({"inner":{"id":1},"inner":{"x":2}})", R"({"inner":{}})"},
+      // What the shape does not expect is kept empty, so its type can be named.
+      {"StructureForScalar", R"({"name":{"a":[1]},"tags":[[1],{"b":2}]})",
+       R"({"name":{},"tags":[[],{}]})"},
+      {"ArrayForRecord", R"({"inner":[1,2,3]})", R"({"inner":[]})"},
+      {"ScalarRoot", "5", "5"},
+      {"NullRoot", "null", "null"},
+      {"ArrayRootForRecord", "[1]", "[]"},
+  };
+  for (const KeepCase& c : cases) {
+    auto kept = ReadJson(c.text, kRecord);
+    ASSERT_TRUE(kept) << c.name << ": " << kept.error().reason;
+    EXPECT_EQ(kept->dump(), c.kept) << c.name;
+  }
+  auto whole = ReadJson(R"({"a":[{"b":null}],"c":1.5})", kAny);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->dump(), R"({"a":[{"b":null}],"c":1.5})");
+}
+
+struct FailCase {
+  const char* name;
+  std::string text;
+  JsonReadError::Kind kind;
+  std::string reason;
+};
+
+TEST(ReadJsonTest, Failures) {
+  const std::string deep_reason = "nested deeper than 1000 levels";
+  const FailCase cases[] = {
+      {"DeepInUnknownMember", R"({"other":)" + Nested(1000) + "}", JsonReadError::Kind::kTooDeep,
+       deep_reason},
+      {"DeepInKnownMember", R"({"inner":)" + Nested(1000) + "}", JsonReadError::Kind::kTooDeep,
+       deep_reason},
+      {"VeryDeep", std::string(1000000, '['), JsonReadError::Kind::kTooDeep, deep_reason},
+      {"Syntax", R"({"name":x})", JsonReadError::Kind::kSyntax,
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "last read: '\"name\":x'"},
+      {"Empty", "", JsonReadError::Kind::kSyntax,
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {"Trailing", "{} {}", JsonReadError::Kind::kSyntax,
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {"InvalidUtf8", "{\"name\":\"\xff\"}", JsonReadError::Kind::kSyntax,
+       "parse error at line 1, column 10: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"\xff'"},
+      {"NumberOverflow", R"({"name":1e999})", JsonReadError::Kind::kSyntax,
+       "number overflow parsing '1e999'"},
+      // A million kept numbers take more than the bound; skipped, they would not.
+      {"KeepsTooMuch",
+       R"({"tags":[)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1200000; ++i) s += "0,";
+             return s + "0]}";
+           }(),
+       JsonReadError::Kind::kTooLarge, "fields take more than the 16 MiB allowed"},
+  };
+  for (const FailCase& c : cases) {
+    auto kept = ReadJson(c.text, kRecord);
+    ASSERT_FALSE(kept) << c.name << ": " << kept->dump().substr(0, 100);
+    EXPECT_EQ(kept.error().kind, c.kind) << c.name;
+    EXPECT_EQ(kept.error().reason, c.reason) << c.name;
+  }
+}
+
+TEST(ReadJsonTest, DepthLimitIsExact) {
+  auto deepest = ReadJson(R"({"other":)" + Nested(999) + "}", kRecord);
+  EXPECT_TRUE(deepest) << deepest.error().reason;
+  auto kept = ReadJson(Nested(1000, "1"), kAny);
+  ASSERT_TRUE(kept) << kept.error().reason;
+  EXPECT_EQ(kept->dump(), Nested(1000, "1"));
+}
+
+TEST(ReadJsonTest, SkippedMembersTakeNoMemory) {
+  // 40 MB of empty arrays, objects and texts in members the shape does not
+  // name: kept, they would take gigabytes.
+  std::string text = R"({"other":[)";
+  while (text.size() < (40u << 20)) text += R"([],{},"abcdefgh",[[]],{"k":[]},)";
+  text += R"(0],"name":"kept"})";
+  EXPECT_TRUE(WithinAddressSpace(16 << 20, [&] {
+    auto kept = ReadJson(text, kRecord);
+    return kept && kept->dump() == R"({"name":"kept"})";
+  }));
+}
+
+TEST(ReadJsonTest, InvalidUtf8ReplacedWhenAsked) {
+  auto kept = ReadJson(
+      "{\"name\":\"a\xff"
+      "b\xc3\"}",
+      kRecord, {.replace_invalid_utf8 = true});
+  ASSERT_TRUE(kept) << kept.error().reason;
+  EXPECT_EQ((*kept)["name"],
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  // Outside texts a replaced byte is still no JSON.
+  auto bad = ReadJson("{\"name\":\"a\"\xff}", kRecord, {.replace_invalid_utf8 = true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason,
+            "parse error at line 1, column 12: syntax error while parsing object - invalid "
+            "literal; last read: '\"a\"\xef'; expected '}'");
+}
+
+TEST(JsonMemberTest, LastMemberNamingTheFieldWins) {
+  auto doc = ReadJson(R"({"os":"a","OS":"b","os":"c","x":1})", kAny);
+  ASSERT_TRUE(doc);
+  const JsonValue* os = JsonMember(*doc, "os");
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(*os, "b");  // "os" stays first, holding "c"; "OS" comes after it
+  EXPECT_EQ(JsonMember(*doc, "missing"), nullptr);
+}
+
+TEST(JsonTypeNameTest, Names) {
+  EXPECT_STREQ(JsonTypeName(JsonValue(nullptr)), "null");
+  EXPECT_STREQ(JsonTypeName(JsonValue(true)), "boolean");
+  EXPECT_STREQ(JsonTypeName(JsonValue(1.5)), "number");
+  EXPECT_STREQ(JsonTypeName(JsonValue(-1)), "number");
+  EXPECT_STREQ(JsonTypeName(JsonValue("x")), "string");
+  EXPECT_STREQ(JsonTypeName(JsonValue::array()), "array");
+  EXPECT_STREQ(JsonTypeName(JsonValue::object()), "object");
+}
+
+}  // namespace
+}  // namespace ferrobake

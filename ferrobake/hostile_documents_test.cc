@@ -1,0 +1,154 @@
+// The built tool on archives whose documents are hostile in shape or size:
+// nested past the depth bound in a member the tool ignores, larger than a
+// document may be, or large enough that an allocation fails.  Each must end
+// with exit status 1, one failure line that says what was wrong, and no
+// lease or mount left behind; a large document that is allowed is read with
+// memory that follows what is kept.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/leases.h"
+#include "testing/daemon_test_util.h"
+#include "testing/private_daemon.h"
+#include "testing/sample_archives.h"
+#include "testing/tool_runner.h"
+#include "testing/wrapped_run.h"
+
+namespace ferrobake::testing {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> LeaseIDs() {
+  auto client = ConnectOrDie(PrivateDaemon::Shared().socket());
+  auto leases = LeaseManager(*client).List(DefaultNs());
+  EXPECT_TRUE(leases) << leases.error().text();
+  std::vector<std::string> ids;
+  if (leases) {
+    for (const auto& l : *leases) ids.push_back(l.id);
+  }
+  return ids;
+}
+
+std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// About size bytes of empty arrays and objects, as one JSON array.
+std::string Filler(size_t size) {
+  std::string s = "[";
+  while (s.size() < size) s += "[],{},[[]],";
+  return s + "0]";
+}
+
+// A one-layer image; extra is spliced into a document as an ignored member.
+struct HostileImage {
+  ImageArchive image;
+  HostileImage() { image.AddLayer(TarBuilder().File("etc/hostname", "hostile\n").Build()); }
+
+  // Docker save form; extra goes into the image's manifest.json entry.
+  std::string Docker(const std::string& tag, const std::string& extra) const {
+    const std::string manifest = R"([{"Config":"config.json","RepoTags":[")" + tag +
+                                 R"("],"Layers":["layer.tar"],"Ignored":)" + extra + "}]";
+    return TarBuilder()
+        .File("config.json", image.ConfigBytes())
+        .File("layer.tar", image.LayerBlobs()[0])
+        .File("manifest.json", manifest)
+        .Build();
+  }
+
+  // OCI layout; extra goes into oci-layout or index.json.
+  std::string Oci(const std::string& ref, const std::string& layout_extra,
+                  const std::string& index_extra) const {
+    const std::string manifest = image.OciManifest();
+    const std::string index =
+        R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+        R"("digest":")" +
+        Sha256Digest(manifest) + R"(","size":)" + std::to_string(manifest.size()) +
+        R"(,"annotations":{"org.opencontainers.image.ref.name":")" + ref +
+        R"("},"platform":{"architecture":"amd64","os":"linux"}}],"ignored":)" + index_extra + "}";
+    auto blob = [](const std::string& bytes) {
+      return "blobs/sha256/" + Sha256Digest(bytes).substr(7);
+    };
+    TarBuilder tar;
+    tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0","ignored":)" + layout_extra + "}")
+        .File("index.json", index)
+        .File(blob(manifest), manifest)
+        .File(blob(image.ConfigBytes()), image.ConfigBytes());
+    for (const std::string& layer : image.LayerBlobs()) tar.File(blob(layer), layer);
+    return tar.Build();
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  std::string archive;
+  std::vector<std::string> env;
+  // The failure line's message, as a regular expression; empty: success.
+  std::string failure;
+};
+
+TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
+  const HostileImage h;
+  const std::string deep = Nested(50000);
+  const std::string small = "0";
+  const std::string nine_mb = Filler(9 << 20);
+  const std::string six_mb = Filler(6 << 20);
+  const HostileCase cases[] = {
+      // Nested past the bound in a member the tool ignores: these crashed the
+      // tool on its stack and left the import lease for a day.
+      {"ManifestJsonDeep",
+       h.Docker("hostile-a:1", deep),
+       {},
+       R"(untar manifest "manifest\.json": invalid JSON: nested deeper than 1000 levels)"},
+      {"OciLayoutDeep",
+       h.Oci("hostile-b:1", deep, small),
+       {},
+       R"(untar oci layout "oci-layout": invalid JSON: nested deeper than 1000 levels)"},
+      // Larger than a document may be: refused before it is read whole.
+      {"ManifestJsonTooLarge",
+       h.Docker("hostile-c:1", nine_mb),
+       {},
+       R"(untar manifest "manifest\.json": file of [0-9]+ bytes is larger than the 8 MiB allowed)"},
+      {"IndexJsonTooLarge",
+       h.Oci("hostile-d:1", small, nine_mb),
+       {},
+       R"(.*blob sha256:[0-9a-f]{64} of [0-9]+ bytes is larger than the 8 MiB a document may take)"},
+      // An allocation that fails inside the import ends the run through the
+      // failure path, lease deleted, instead of aborting the tool.
+      {"AllocationFails",
+       h.Docker("hostile-e:1", six_mb),
+       {"LD_PRELOAD=" FERROBAKE_REFUSE_NEW_LIB, "FERROBAKE_REFUSE_NEW_BYTES=4194304"},
+       "import: out of memory"},
+      // Allowed, and read with little memory: the ignored member is skipped.
+      {"LargeButAllowed", h.Oci("hostile-f:1", six_mb, six_mb), {}, ""},
+  };
+  const std::string dir = MakeTempDir();
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = dir + "/" + c.name + ".tar";
+    WriteFileOrDie(archive, c.archive);
+    WrappedRun run(archive, dir + "/" + c.name + "-out", {.env = c.env});
+    ASSERT_TRUE(run.started());
+    RunResult result = run.Finish();
+    std::printf("[ figures ] %s: exit %d after %lld ms\n", c.name, result.status,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(result.wall).count()));
+    if (c.failure.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+    } else {
+      EXPECT_EQ(result.status, 1) << result.err;
+      EXPECT_THAT(result.err, MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} " + c.failure + "\n"));
+    }
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(), IsEmpty()) << "every lease of the run must be deleted";
+  }
+}
+
+}  // namespace
+}  // namespace ferrobake::testing
