@@ -27,6 +27,18 @@ fi
 work=$(mktemp -d /tmp/ferrobake-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+# Control-flow protection is marked on a binary only when every object the
+# linker joins carries the IBT and SHSTK property, the C library's start files
+# included.  Where those carry none (Debian 12's glibc is built without), no
+# binary linked against them can be marked, whatever its own code has: the
+# check is then left out, and says so.  Every other check stays required.
+harden_check=(hardening-check)
+start_file=$("${CXX:-c++}" -print-file-name=Scrt1.o)
+if ! readelf --notes "$start_file" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+  echo "(hardening-check: control-flow protection not required; $start_file is not marked for it)"
+  harden_check+=(--nocfprotection)
+fi
+
 echo "== cmake --install: the tool and its manual page, nothing else"
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort | tr '\n' ' ')
@@ -36,7 +48,7 @@ if [ "$installed" != "$want" ]; then
   exit 1
 fi
 echo "== hardening-check: the installed tool"
-hardening-check "$work/root/usr/bin/ferrobake"
+"${harden_check[@]}" "$work/root/usr/bin/ferrobake"
 
 echo "== cpack: the Debian package"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 || {
@@ -64,7 +76,7 @@ lintian --fail-on error "$deb" || {
 }
 echo "== hardening-check: the packaged tool"
 dpkg-deb --extract "$deb" "$work/deb"
-hardening-check "$work/deb/usr/bin/ferrobake"
+"${harden_check[@]}" "$work/deb/usr/bin/ferrobake"
 
 echo "== apt-get install $(basename "$deb")"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
@@ -120,5 +132,5 @@ if grep -q 'warning:' "$work/release.log"; then
   echo "package-test.sh: the Release build warns (above)" >&2
   exit 1
 fi
-hardening-check "$release/ferrobake"
+"${harden_check[@]}" "$release/ferrobake"
 echo "== package: ok"
