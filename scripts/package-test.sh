@@ -122,7 +122,9 @@ cmake -S "$here" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   cat "$work/release.log" >&2
   exit 1
 }
-ninja -C "$release" -j2 ferrobake >"$work/release.log" 2>&1 || {
+# From clean, so that every compiler warning is in this run's output (ccache,
+# which replays a cached compile's warnings too, keeps that quick).
+cmake --build "$release" --clean-first --target ferrobake -j2 >"$work/release.log" 2>&1 || {
   cat "$work/release.log" >&2
   echo "package-test.sh: the Release build failed" >&2
   exit 1
