@@ -639,7 +639,12 @@ std::string TypeName() {
 template <class T>
 Error TypeError(const Json& j, const std::string& path) {
   std::string what = JsonKind(j);
-  if (j.is_number()) what += " " + j.dump();
+  // Appended in place: g++ 12 at -O3 misreads `" " + std::string&&` (an insert
+  // at the front) as an overlapping copy and raises -Wrestrict.
+  if (j.is_number()) {
+    what += ' ';
+    what += j.dump();
+  }
   return Error("json: cannot unmarshal " + what + " into " + (path.empty() ? "spec" : path) +
                " of type " + TypeName<T>());
 }

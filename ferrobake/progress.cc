@@ -86,7 +86,11 @@ void ProgressLine::Draw(std::string text, std::chrono::steady_clock::time_point 
   // clears what a longer earlier text left to the right.
   std::string_view visible = text;
   if (columns_ > 0 && visible.size() >= columns_) visible = visible.substr(0, columns_ - 1);
-  write_("\r" + std::string(visible) + "\x1b[K");
+  // Appended in place: g++ 12 at -O3 misreads `"\r" + std::string&&` (an
+  // insert at the front) as an overlapping copy and raises -Wrestrict.
+  std::string line = "\r";
+  line.append(visible).append("\x1b[K");
+  write_(line);
   shown_ = std::move(text);
   last_draw_ = now;
 }

@@ -15,7 +15,9 @@
 #              first; the quickest of each is reported (default 2)
 # Needs the packages of scripts/setup.sh, about 5 x the size free under /tmp,
 # and root (it starts daemons and mounts).  FERROBAKE_BENCH_BUILD names the
-# build directory (default build-bench, built RelWithDebInfo).
+# build directory (default build-bench, built RelWithDebInfo, hardened); to
+# measure what the hardening flags cost, configure another directory with
+# -DFERROBAKE_HARDEN=OFF first and name it here: its options are kept.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -30,7 +30,7 @@ else
 fi
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DFERROBAKE_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
+  -DFERROBAKE_WERROR=ON -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
 ninja -C "$build" "${targets[@]}" >/dev/null

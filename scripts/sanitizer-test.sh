@@ -17,7 +17,8 @@ dir="$here/build-asan"
 start=$(date +%s)
 # Debug (-O0): about half the compile time of an optimised instrumented build;
 # the tests wait on the daemon and the kernel far more than on our own code.
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROBAKE_SANITIZE=ON >/dev/null
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROBAKE_SANITIZE=ON \
+  -DFERROBAKE_WERROR=ON >/dev/null
 cmake --build "$dir"
 built=$(date +%s)
 

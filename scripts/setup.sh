@@ -32,6 +32,7 @@ packages=(
   python3
   skopeo umoci
   dpkg-dev file man-db
+  lintian devscripts
   clang libclang-rt-14-dev
 )
 missing=()
@@ -46,6 +47,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The package starts a system daemon; tests and the demo run their own private
-# instances and never touch it.
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# instances and never touch it.  The project's own build treats every compiler
+# warning as an error.
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFERROBAKE_WERROR=ON >/dev/null
 cmake --build "$here/build"

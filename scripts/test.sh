@@ -4,9 +4,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
-# The package step first (about a minute): it builds the Debian package from
-# build/, installs it and runs the installed tool; its failure is reported
-# again after the tests, and the test command fails.
+# The package step first (about a minute once build-release/ is in ccache): it
+# builds the Debian package from build/, checks it with lintian and
+# hardening-check, installs it and runs the installed tool, then builds the
+# tool as a packager would (Release, their flags, warnings not fatal); its
+# failure is reported again after the tests, and the test command fails.
 package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
 suite=0
