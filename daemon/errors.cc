@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "daemon/escape_controls.h"
+#include "daemon/utf8.h"
+
 namespace ferrobake {
 
 Error::Error(std::string message)
@@ -56,36 +59,6 @@ const Error ErrEOF = Error::Sentinel("EOF");
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length and sets *rune, or
-// returns 0 for a byte that does not begin a valid, shortest-form sequence
-// of a Unicode scalar value.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  unsigned char c = s[i];
-  size_t len;
-  uint32_t r, min;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return len;
-}
-
 // Code points above ASCII that are shown escaped: controls, spaces other than
 // the ASCII blank, format characters, private use and non-characters.
 bool PrintableRune(uint32_t r) {
@@ -124,38 +97,7 @@ std::string Quote(std::string_view s) {
     } else if (r >= 0x80 && PrintableRune(r)) {
       out.append(s.substr(i, len));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", r);
-          } else if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", r);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", r);
-          }
-          out += buf;
-      }
+      AppendRuneEscape(out, r);
     }
     i += len;
   }

@@ -17,6 +17,7 @@
 #include "daemon/allocation_failure.h"
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/escape_controls.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
 #include "ferrobake/bundle_writer.h"
@@ -113,7 +114,9 @@ Status ImportArchive(RunState& state) {
                 " names no image");
   }
   state.image_name = images.front().name;
-  LogLine("Successfully imported image " + state.image_name + "\n");
+  // The name is the archive's own text: a newline in it would forge a log
+  // line of its own and an escape sequence would reach the terminal.
+  LogLine("Successfully imported image " + EscapeControls(state.image_name) + "\n");
   return Ok();
 }
 
@@ -273,7 +276,9 @@ int RunMain(int argc, char** argv) {
     }
   }
   if (!status) {
-    LogLine(status.error().text());
+    // Failure texts carry names from the archive and the daemon's answers
+    // (which repeat them): escaped, so the failure stays one line of text.
+    LogLine(EscapeControls(status.error().text()));
     return kExitFailure;
   }
   return kExitSuccess;

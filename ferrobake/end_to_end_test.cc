@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "daemon/leases.h"
+#include "import/content_store.h"
+#include "import/image_store.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
+#include "unpack/documents.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake::testing {
@@ -93,8 +97,9 @@ TEST_P(SampleTest, BecomesARunnableBundle) {
 
   RunResult run = RunFrom(cwd, archive, c.output_dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(LogMessages(run.err), ElementsAre("Opening " + archive,
-                                                std::string("Successfully imported image ") + c.image));
+  EXPECT_THAT(
+      LogMessages(run.err),
+      ElementsAre("Opening " + archive, std::string("Successfully imported image ") + c.image));
 
   const std::string dir = std::filesystem::path(cwd + "/" + c.rootfs).parent_path();
   EXPECT_EQ(ReadFileForTest(dir + "/config.json"), Golden(c.golden));
@@ -232,6 +237,131 @@ TEST(NoImageTest, OciArchiveWithoutReferenceNameFails) {
               ElementsAre("Opening " + archive,
                           "no image was imported: the archive " + archive + " names no image"));
   EXPECT_FALSE(std::filesystem::exists(cwd + "/out"));
+}
+
+// --- names from the archive ------------------------------------------------------------
+
+// An image name is the archive's own text.  Written as it is, a newline in it
+// would forge a log line of its own and an escape sequence would reach the
+// terminal: control characters are written as escapes, and the run goes on.
+TEST(ArchiveTextTest, ControlCharactersInTheImageNameAreEscaped) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"newline and date", "forged\n2026/01/01 00:00:00 Successfully imported image forged",
+       "forged\\n2026/01/01 00:00:00 Successfully imported image forged"},
+      {"erase display", "clear\x1b[2Jscreen:1", "clear\\x1b[2Jscreen:1"},
+      {"C1 and DEL",
+       "c1\xc2\x9b"
+       "2J\x7f:1",
+       "c1\\u009b2J\\x7f:1"},
+  };
+  const std::string cwd = MakeTempDir("ferrobake-e2e-names");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageArchive image;
+    image.AddLayer(TarBuilder().File("name", std::to_string(n)).Build());
+    const std::string archive = cwd + "/" + std::to_string(n) + ".tar";
+    WriteFileOrDie(archive, image.Oci(c.name));
+    const std::string out = "out" + std::to_string(n++);
+
+    RunResult run = RunFrom(cwd, archive, out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(LogMessages(run.err),
+                ElementsAre("Opening " + archive, "Successfully imported image " + c.shown));
+
+    // On a terminal too, where the progress display comes and goes, the
+    // name's own sequences never arrive (another name: the first run's
+    // container holds this one's id).
+    const std::string tty_archive = cwd + "/tty" + archive.substr(cwd.size() + 1);
+    WriteFileOrDie(tty_archive, image.Oci(c.name + "-tty"));
+    RunOptions options = AgainstPrivateDaemon({tty_archive, out + "-tty"});
+    options.cwd = cwd;
+    options.stderr_terminal = true;
+    auto tty = RunTool(options);
+    ASSERT_TRUE(tty) << tty.error().text();
+    EXPECT_EQ(tty->status, 0) << tty->err;
+    EXPECT_THAT(tty->err, HasSubstr("Successfully imported image " + c.shown + "-tty\n"));
+    EXPECT_THAT(tty->err, Not(HasSubstr(c.name)));
+  }
+}
+
+// A failure line holds archive text too (here the media type an index entry
+// gives its image): written with the same escapes, it stays one line.
+TEST(ArchiveTextTest, ControlCharactersInAFailureLineAreEscaped) {
+  const std::string cwd = MakeTempDir("ferrobake-e2e-failure-text");
+  const std::string blob = "{}";
+  const std::string type = "application/x\n2026/01/01 00:00:00 forged\x1b[2J";
+  nlohmann::json index = {
+      {"schemaVersion", 2},
+      {"manifests",
+       {{{"mediaType", type},
+         {"digest", Sha256Digest(blob)},
+         {"size", blob.size()},
+         {"annotations", {{"org.opencontainers.image.ref.name", "odd-type:1"}}}}}}};
+  const std::string archive = cwd + "/odd.tar";
+  WriteFileOrDie(archive, TarBuilder()
+                              .File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                              .File("index.json", index.dump())
+                              .File("blobs/sha256/" + Sha256Digest(blob).substr(7), blob)
+                              .Build());
+  RunResult run = RunFrom(cwd, archive, "out");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening " + archive, "Successfully imported image odd-type:1",
+                          "unexpected media type application/x\\n2026/01/01 00:00:00 "
+                          "forged\\x1b[2J for " +
+                              Sha256Digest(blob) + ": not found"));
+}
+
+// --- images of other platforms ------------------------------------------------------------
+
+// A Docker save archive of an arm64 image, run ten times, each time on a
+// daemon of its own: the same success every time, with the configuration
+// and the layer present and held by the manifest's labels even after a
+// collection, instead of whatever the collector took meanwhile.
+TEST(OtherPlatformTest, ArmImageRunsTheSameEveryTime) {
+  const std::string cwd = MakeTempDir("ferrobake-e2e-arm64");
+  ImageArchive image(nlohmann::json{
+      {"architecture", "arm64"}, {"os", "linux"}, {"config", nlohmann::json::object()}});
+  image.AddLayer(TarBuilder().File("arm64", "not for this machine\n").Build());
+  const std::string archive = cwd + "/arm64.tar";
+  WriteFileOrDie(archive, image.Docker({"plat:arm64"}));
+  const std::string name = "docker.io/library/plat:arm64";
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PrivateDaemon daemon;
+    const std::string out = "out" + std::to_string(round);
+    WrappedRun run(archive, out, {.run_containerd = daemon.dir(), .cwd = cwd});
+    RunResult result = run.Finish();
+    ExpectNothingLeft(run);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(LogMessages(result.err),
+                ElementsAre("Opening " + archive, "Successfully imported image " + name));
+    EXPECT_TRUE(std::filesystem::exists(cwd + "/" + out + "/mount.sh"));
+
+    auto client = ConnectOrDie(daemon.socket());
+    LeaseManager leases(*client);
+    auto lease = leases.Create(DefaultNs(), {WithRandomID()});
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_TRUE(leases.Delete(DefaultNs(), *lease, {SynchronousDelete()}));  // collects now
+
+    auto record = ImageStore(*client).Get(DefaultNs(), name);
+    ASSERT_TRUE(record) << record.error().text();
+    ContentStore store(*client);
+    auto manifest_info = store.Info(DefaultNs(), record->target.digest);
+    ASSERT_TRUE(manifest_info) << manifest_info.error().text();
+    const std::string config = Sha256Digest(image.ConfigBytes());
+    const std::string layer = Sha256Digest(image.LayerBlobs()[0]);
+    EXPECT_EQ(manifest_info->labels["containerd.io/gc.ref.content.config"], config);
+    EXPECT_EQ(manifest_info->labels["containerd.io/gc.ref.content.l.0"], layer);
+    EXPECT_TRUE(store.Info(DefaultNs(), config)) << "configuration collected";
+    EXPECT_TRUE(store.Info(DefaultNs(), layer)) << "layer collected";
+  }
 }
 
 }  // namespace

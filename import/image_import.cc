@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
 #include "import/archive_reader.h"
@@ -80,8 +82,24 @@ Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client&
 
   platforms::MatcherPtr matcher =
       options.all_platforms ? platforms::All() : platforms::Only(client.platform());
-  Handler handler = SetChildrenMappedLabels(
-      store, FilterPlatforms(IndexHandler(store, index, options, images), matcher));
+  // An entry that names an image is walked whatever its platform: its record
+  // holds the blob the entry names, and that blob's own references must hold
+  // its configuration and layers, or the daemon collects them under the
+  // record once the lease ends.  Other platforms' entries below it are still
+  // left out.
+  std::set<std::string> record_targets;
+  auto keep_record_targets = [&](const Descriptor& parent, const Descriptor& child) {
+    if (parent.digest != index.digest) return false;
+    if (record_targets.empty()) {
+      for (const ImageRecord& image : images) record_targets.insert(image.target.digest);
+    }
+    return record_targets.contains(child.digest);
+  };
+  // Each blob once: indexes may share entries, and walking every path to a
+  // blob would take time exponential in the depth of nesting.
+  Handler handler = VisitOnce(SetChildrenMappedLabels(
+      store,
+      FilterPlatforms(IndexHandler(store, index, options, images), matcher, keep_record_targets)));
   FB_RETURN_IF_ERROR(Walk(ctx, handler, {index}));
 
   ImageStore image_store(client);
@@ -164,14 +182,18 @@ std::string ImageName(const std::map<std::string, std::string>& annotations,
   return translate ? translate(it->second) : it->second;
 }
 
-Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher) {
-  return [inner = std::move(inner), matcher = std::move(matcher)](
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher, KeepChildFunc always_keep) {
+  return [inner = std::move(inner), matcher = std::move(matcher),
+          always_keep = std::move(always_keep)](
              const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
     FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
     if (!matcher) return children;
     std::vector<Descriptor> kept;
     for (Descriptor& child : children) {
-      if (!child.platform || matcher->Match(*child.platform)) kept.push_back(std::move(child));
+      if (!child.platform || matcher->Match(*child.platform) ||
+          (always_keep && always_keep(desc, child))) {
+        kept.push_back(std::move(child));
+      }
     }
     return kept;
   };

@@ -64,6 +64,13 @@ ImportOpt WithImportProgress(std::function<void(int64_t done, int64_t total)> pr
 // them, in index order (empty when the archive names no image).  ctx carries
 // the namespace; a lease is made here unless ctx already holds one.
 //
+// The walk labels what each record needs: an entry that names an image is
+// walked whatever its platform, so the blobs below every record's target
+// stay once the lease ends; entries below it, and unnamed entries, only for
+// the client's platform (every platform with WithAllPlatforms).  Each blob
+// is read and labelled once, however many entries lead to it, and nesting
+// costs no stack.
+//
 // Failures come back as their causes gave them, with no text added: an
 // option's error, the lease's creation, the archive reader's errors
 // (archive_reader.h), the walk's blob reads, document parsing and label
@@ -79,10 +86,15 @@ Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client
 std::string ImageName(const std::map<std::string, std::string>& annotations,
                       const std::function<std::string(const std::string&)>& translate = {});
 
+// Whether a child of parent is kept whatever its platform.
+using KeepChildFunc = std::function<bool(const Descriptor& parent, const Descriptor& child)>;
+
 // A handler that runs inner and keeps, of the children it returns, those that
-// carry no platform or whose platform matcher matches, in order.  A null
-// matcher keeps all.  Failures of inner come back unchanged.
-Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher);
+// carry no platform, whose platform matcher matches, or that always_keep
+// (when given) keeps, in order.  A null matcher keeps all.  Failures of inner
+// come back unchanged.
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher,
+                        KeepChildFunc always_keep = {});
 
 // The label keys that refer a parent to child: exactly one, by the child's
 // media type: "containerd.io/gc.ref.content.config" for configurations,

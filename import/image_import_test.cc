@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -15,10 +16,13 @@
 #include "import/content_routines.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
-#include "testing/mem_fd.h"
 #include "testing/fake_daemon.h"
+#include "testing/mem_fd.h"
 #include "testing/sample_archives.h"
+#include "testing/small_stack.h"
 #include "unpack/documents.h"
+#include "unpack/image.h"
+#include "unpack/image_documents.h"
 #include "unpack/media_types.h"
 
 namespace ferrobake {
@@ -37,6 +41,65 @@ using Labels = std::map<std::string, std::string>;
 constexpr char kConfigKey[] = "containerd.io/gc.ref.content.config";
 constexpr char kManifestKey[] = "containerd.io/gc.ref.content.m.";
 constexpr char kLayerKey[] = "containerd.io/gc.ref.content.l.";
+
+constexpr char kContentKey[] = "containerd.io/gc.ref.content.";
+
+// The JSON of a descriptor of blob: its media type, digest and size, the
+// OCI reference name annotation when name is not empty, and the platform
+// (a JSON object) when not empty.
+std::string DescriptorJson(const std::string& media_type, const std::string& blob,
+                           const std::string& name = "", const std::string& platform = "") {
+  std::string e = R"({"mediaType":")" + media_type + R"(","digest":")" + Sha256Digest(blob) +
+                  R"(","size":)" + std::to_string(blob.size());
+  if (!name.empty())
+    e += R"(,"annotations":{"org.opencontainers.image.ref.name":")" + name + R"("})";
+  if (!platform.empty()) e += R"(,"platform":)" + platform;
+  return e + "}";
+}
+
+// An image index over the given descriptor JSON texts.
+std::string IndexJson(const std::vector<std::string>& entries) {
+  std::string out =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)";
+  for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + "]}";
+}
+
+// A hand-made OCI image layout: index.json and every blob added, each once.
+class Layout {
+ public:
+  // Adds blob and returns it, for use in DescriptorJson.
+  const std::string& Add(const std::string& blob) {
+    return blobs_.emplace(Sha256Digest(blob), blob).first->second;
+  }
+  std::string Build(const std::string& index_json) const {
+    TarBuilder tar;
+    tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").File("index.json", index_json);
+    for (const auto& [digest, blob] : blobs_) tar.File("blobs/sha256/" + digest.substr(7), blob);
+    return tar.Build();
+  }
+
+ private:
+  std::map<std::string, std::string> blobs_;
+};
+
+// The sample-sized image every layout test below ends in: one configuration,
+// one layer, its OCI manifest; all three added to layout.
+struct SmallImage {
+  ImageArchive archive;
+  std::string config, layer, manifest;
+
+  explicit SmallImage(Layout& layout,
+                      nlohmann::json config_json = {{"architecture", "amd64"},
+                                                    {"os", "linux"},
+                                                    {"config", nlohmann::json::object()}})
+      : archive(std::move(config_json)) {
+    archive.AddLayer(TarBuilder().File("small", "image\n").Build());
+    config = layout.Add(archive.ConfigBytes());
+    layer = layout.Add(archive.LayerBlobs()[0]);
+    manifest = layout.Add(archive.OciManifest());
+  }
+};
 
 class ImageImportTest : public ::testing::Test {
  public:
@@ -67,6 +130,15 @@ class ImageImportTest : public ::testing::Test {
     auto lease = LeaseManager(*client_).Create(ctx_, {WithRandomID()});
     ASSERT_TRUE(lease) << lease.error().text();
     ctx_ = WithLease(ctx_, lease->id);
+  }
+
+  // Has the daemon collect garbage now: the synchronous deletion of an empty
+  // lease runs a collection before it answers.
+  void ForceCollection() {
+    LeaseManager manager(*client_);
+    auto lease = manager.Create(DefaultNs(), {WithRandomID()});
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_TRUE(manager.Delete(DefaultNs(), *lease, {SynchronousDelete()}));
   }
 
   // The labels the daemon holds on a blob.
@@ -205,57 +277,60 @@ TEST_F(ImageImportTest, GeneratedIndexRefersToEachManifestEntry) {
   EXPECT_EQ(m.layers[1].media_type, kMediaTypeDockerLayerGzip);
 }
 
-// Every named entry of a multi-platform index becomes a record, but only the
-// entries for this platform (and those without one) are walked and labelled:
-// the arm64 manifest is not even in the archive.
-TEST_F(ImageImportTest, MultiPlatformIndexWalksOnlyThisPlatform) {
-  ImageArchive image;
-  image.AddLayer(TarBuilder().File("multi", "platform\n").Build());
-  const std::string config = image.ConfigBytes();
-  const std::string layer = image.LayerBlobs()[0];
-  const std::string manifest = image.OciManifest();
-  const std::string absent = Sha256Digest("an arm64 manifest nobody stored");
-  auto entry = [](const std::string& digest, int64_t size, const std::string& name,
-                  const char* platform) {
-    std::string e = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-                    digest + R"(","size":)" + std::to_string(size) +
-                    R"(,"annotations":{"org.opencontainers.image.ref.name":")" + name + R"("})";
-    if (platform) e += std::string(R"(,"platform":)") + platform;
-    return e + "}";
-  };
-  const std::string index =
-      R"({"schemaVersion":2,"manifests":[)" +
-      entry(Sha256Digest(manifest), manifest.size(), "multi:amd64",
-            R"({"architecture":"amd64","os":"linux"})") +
-      "," + entry(absent, 1234, "multi:arm64", R"({"architecture":"arm64","os":"linux"})") + "," +
-      entry(Sha256Digest(manifest), manifest.size(), "multi:any", nullptr) + "]}";
-  TarBuilder tar;
-  tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").File("index.json", index);
-  for (const std::string* blob : {&config, &layer, &manifest}) {
-    tar.File("blobs/sha256/" + Sha256Digest(*blob).substr(7), *blob);
-  }
+// Every named entry of a multi-platform index becomes a record and is walked
+// and labelled, whatever its platform: a record must never hold a manifest
+// whose configuration and layers nothing holds.  Unnamed entries of other
+// platforms are left out: the arm64 manifest the index names without a name
+// is not even in the archive, and is never read.
+TEST_F(ImageImportTest, MultiPlatformIndexWalksThisPlatformAndNamedEntries) {
+  Layout layout;
+  SmallImage image(layout);
+  SmallImage named_arm(
+      layout, {{"architecture", "arm64"}, {"os", "linux"}, {"config", nlohmann::json::object()}});
+  const std::string amd64 = R"({"architecture":"amd64","os":"linux"})";
+  const std::string arm64 = R"({"architecture":"arm64","os":"linux"})";
+  const std::string absent = R"({"schemaVersion":2,"note":"an arm64 manifest nobody stored"})";
+  const std::string index = IndexJson({
+      DescriptorJson(kMediaTypeOCIManifest, image.manifest, "multi:amd64", amd64),
+      DescriptorJson(kMediaTypeOCIManifest, absent, "", arm64),
+      DescriptorJson(kMediaTypeOCIManifest, named_arm.manifest, "multi:arm64", arm64),
+      DescriptorJson(kMediaTypeOCIManifest, image.manifest, "multi:any"),
+  });
+  const std::string archive = layout.Build(index);
 
   const Context plain = ctx_;
   HoldLease();
-  auto records = ImportBytes(tar.Build());
+  auto records = ImportBytes(archive);
   ASSERT_TRUE(records) << records.error().text();
   std::vector<std::string> names;
   for (const ImageRecord& r : *records) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"multi:amd64", "multi:arm64", "multi:any"}));
-  EXPECT_EQ((*records)[1].target.digest, absent);
+  EXPECT_EQ((*records)[1].target.digest, Sha256Digest(named_arm.manifest));
   EXPECT_EQ(RefsOf(Sha256Digest(index)),
-            (Labels{{kManifestKey + std::string("0"), Sha256Digest(manifest)},
-                    {kManifestKey + std::string("1"), Sha256Digest(manifest)}}));
-  EXPECT_EQ(RefsOf(Sha256Digest(manifest)),
-            ExpectedManifestRefs(ManifestOf(Sha256Digest(manifest))));
+            (Labels{{kManifestKey + std::string("0"), Sha256Digest(image.manifest)},
+                    {kManifestKey + std::string("1"), Sha256Digest(named_arm.manifest)},
+                    {kManifestKey + std::string("2"), Sha256Digest(image.manifest)}}));
+  for (const std::string* manifest : {&image.manifest, &named_arm.manifest}) {
+    EXPECT_EQ(RefsOf(Sha256Digest(*manifest)),
+              ExpectedManifestRefs(ManifestOf(Sha256Digest(*manifest))));
+  }
 
   // The same index walked for every platform reaches the missing manifest;
   // the import's own lease ends all the same.
   ctx_ = plain;
   const std::set<std::string> leases_before = Leases();
-  auto all = ImportBytes(tar.Build(), {WithAllPlatforms(true)});
+  auto all = ImportBytes(archive, {WithAllPlatforms(true)});
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().Is(ErrNotFound)) << all.error().text();
+  EXPECT_EQ(Leases(), leases_before);
+
+  // So does a name on the missing manifest: its record would hold nothing.
+  auto named_absent = ImportBytes(layout.Build(
+      IndexJson({DescriptorJson(kMediaTypeOCIManifest, absent, "multi:absent", arm64)})));
+  ASSERT_FALSE(named_absent);
+  EXPECT_TRUE(named_absent.error().Is(ErrNotFound)) << named_absent.error().text();
+  EXPECT_TRUE(testing::FailsWith(images_->Get(ctx_, "multi:absent"), ErrNotFound,
+                                 "image \"multi:absent\": not found"));
   EXPECT_EQ(Leases(), leases_before);
 }
 
@@ -413,6 +488,272 @@ TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
   EXPECT_EQ((*records)[1].name, "example.com/opts/a:1");
   EXPECT_EQ((*records)[2].name, "example.com/opts/by-digest@" + (*records)[1].target.digest);
   EXPECT_EQ((*records)[2].target, (*records)[1].target);
+}
+
+// --- nesting: each blob once, at any depth ----------------------------------------
+
+// Thirty levels of indexes, each with two entries naming the next level: 2^31
+// paths to the manifest at the bottom.  The import reads and labels each blob
+// once, so it ends at once (a watchdog cancels it after a minute, which only
+// a walk of every path would need), with the labels and records a walk of
+// every path would leave.
+TEST_F(ImageImportTest, SharedEntriesAreWalkedOnce) {
+  constexpr int kLevels = 30;
+  Layout layout;
+  SmallImage image(layout);
+  // levels[i] is the index of level i + 1; the last one names the manifest twice.
+  std::vector<std::string> levels(kLevels);
+  std::string below = DescriptorJson(kMediaTypeOCIManifest, image.manifest);
+  for (int i = kLevels - 1; i >= 0; --i) {
+    levels[i] = layout.Add(IndexJson({below, below}));
+    below = DescriptorJson(kMediaTypeOCIIndex, levels[i]);
+  }
+  const std::string top = IndexJson({DescriptorJson(kMediaTypeOCIIndex, levels[0], "double:a"),
+                                     DescriptorJson(kMediaTypeOCIIndex, levels[0], "double:b")});
+  const std::string archive = layout.Build(top);
+
+  HoldLease();
+  const Context watched = ctx_.WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) watched.Cancel();
+  });
+  MemFd fd(archive);
+  auto records = Import(watched, *client_, fd.get());
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  ASSERT_TRUE(records) << records.error().text();
+
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].name, "double:a");
+  EXPECT_EQ((*records)[1].name, "double:b");
+  for (const ImageRecord& r : *records) {
+    EXPECT_EQ(r.target.digest, Sha256Digest(levels[0]));
+    EXPECT_EQ(r.target.media_type, kMediaTypeOCIIndex);
+  }
+  auto twice = [](const std::string& key, const std::string& blob) {
+    return Labels{{key + "0", Sha256Digest(blob)}, {key + "1", Sha256Digest(blob)}};
+  };
+  EXPECT_EQ(RefsOf(Sha256Digest(top)), twice(kContentKey, levels[0]));
+  for (int i = 0; i + 1 < kLevels; ++i) {
+    EXPECT_EQ(RefsOf(Sha256Digest(levels[i])), twice(kContentKey, levels[i + 1])) << "level " << i;
+  }
+  EXPECT_EQ(RefsOf(Sha256Digest(levels[kLevels - 1])), twice(kManifestKey, image.manifest));
+  EXPECT_EQ(RefsOf(Sha256Digest(image.manifest)),
+            ExpectedManifestRefs(ManifestOf(Sha256Digest(image.manifest))));
+}
+
+// Diamonds: the labels the import leaves on every blob equal those a walk of
+// every path leaves, made in a namespace of its own (labels belong to a
+// namespace) from the same stored archive.  Two named entries share an
+// index that names the amd64 manifest twice, an unnamed arm64 one (left out
+// by the platform filter wherever it appears) and a nested index that names
+// the amd64 manifest again.
+TEST_F(ImageImportTest, DiamondsGetTheLabelsOfAWalkOfEveryPath) {
+  Layout layout;
+  SmallImage image(layout);
+  SmallImage arm(layout,
+                 {{"architecture", "arm64"}, {"os", "linux"}, {"config", {{"User", "arm"}}}});
+  const std::string amd64 = R"({"architecture":"amd64","os":"linux"})";
+  const std::string arm64 = R"({"architecture":"arm64","os":"linux"})";
+  const std::string m = DescriptorJson(kMediaTypeOCIManifest, image.manifest, "", amd64);
+  const std::string m_arm = DescriptorJson(kMediaTypeOCIManifest, arm.manifest, "", arm64);
+  const std::string inner = layout.Add(IndexJson({m, m_arm}));
+  const std::string shared =
+      layout.Add(IndexJson({m, m_arm, DescriptorJson(kMediaTypeOCIIndex, inner), m}));
+  const std::string left = layout.Add(IndexJson({DescriptorJson(kMediaTypeOCIIndex, shared), m}));
+  const std::string right = layout.Add(IndexJson({DescriptorJson(kMediaTypeOCIIndex, shared)}));
+  const std::string top =
+      IndexJson({DescriptorJson(kMediaTypeOCIIndex, left, "diamond:left"),
+                 DescriptorJson(kMediaTypeOCIIndex, right, "diamond:right"), m_arm});
+  const std::string archive = layout.Build(top);
+
+  HoldLease();
+  auto records = ImportBytes(archive);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 2u);
+
+  // Every path walked, as a handler chain without VisitOnce does.
+  {
+    auto lease = LeaseManager(*client_).Create(
+        WithNamespace(Context::Background(), "ferrobake-tree-walk"), {WithRandomID()});
+    ASSERT_TRUE(lease) << lease.error().text();
+    const Context in_lease =
+        WithLease(WithNamespace(Context::Background(), "ferrobake-tree-walk"), lease->id);
+    MemFd fd(archive);
+    auto index = ImportIndex(in_lease, *store_, fd.get());
+    ASSERT_TRUE(index) << index.error().text();
+    int visits = 0;
+    Handler counted = [&](const Context& c, const Descriptor& d) {
+      ++visits;
+      return Children(c, *store_, d);
+    };
+    Handler every_path = SetChildrenMappedLabels(
+        *store_, FilterPlatforms(counted, platforms::Only(client_->platform())));
+    ASSERT_TRUE(Walk(in_lease, every_path, {*index}));
+    EXPECT_GT(visits, 8) << "the tree walk must meet blobs more than once to compare anything";
+
+    const std::string blobs[] = {Sha256Digest(top),   Sha256Digest(left),
+                                 Sha256Digest(right), Sha256Digest(shared),
+                                 Sha256Digest(inner), Sha256Digest(image.manifest)};
+    for (const std::string& digest : blobs) {
+      SCOPED_TRACE(digest);
+      auto info = store_->Info(in_lease, digest);
+      ASSERT_TRUE(info) << info.error().text();
+      Labels tree_refs;
+      for (const auto& [k, v] : info->labels) {
+        if (k.starts_with("containerd.io/gc.ref.")) tree_refs[k] = v;
+      }
+      EXPECT_FALSE(tree_refs.empty());
+      EXPECT_EQ(RefsOf(digest), tree_refs);
+    }
+    // The arm64 manifest is left out on every path.
+    EXPECT_EQ(RefsOf(Sha256Digest(arm.manifest)), Labels{});
+    (void)LeaseManager(*client_).Delete(in_lease, *lease);
+  }
+}
+
+// A thousand nested indexes imported on a 128 KiB stack, and the image's
+// configuration resolved through all of them on it: neither walk spends
+// stack per level.
+TEST_F(ImageImportTest, DeepNestingNeedsNoStackPerLevel) {
+  constexpr int kDepth = 1000;
+  Layout layout;
+  SmallImage image(layout);
+  std::string below = DescriptorJson(kMediaTypeOCIManifest, image.manifest);
+  std::string first_level;
+  for (int i = 0; i < kDepth; ++i) {
+    first_level = layout.Add(IndexJson({below}));
+    below = DescriptorJson(kMediaTypeOCIIndex, first_level);
+  }
+  const std::string archive =
+      layout.Build(IndexJson({DescriptorJson(kMediaTypeOCIIndex, first_level, "deep:2000")}));
+
+  HoldLease();
+  Result<std::vector<ImageRecord>> records = Fail("not run");
+  Result<Descriptor> config = Fail("not run");
+  testing::RunOnStackOf(128 << 10, [&] {
+    records = ImportBytes(archive);
+    if (records && !records->empty()) {
+      config = images::Config(ctx_, *store_, records->front().target,
+                              platforms::Only(client_->platform()));
+    }
+  });
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().target.digest, Sha256Digest(first_level));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->digest, Sha256Digest(image.config));
+  EXPECT_EQ(RefsOf(Sha256Digest(first_level)).size(), 1u);
+  EXPECT_EQ(RefsOf(Sha256Digest(image.manifest)),
+            ExpectedManifestRefs(ManifestOf(Sha256Digest(image.manifest))));
+}
+
+// --- images of other platforms ----------------------------------------------------
+
+// An image the archive names is kept whole, whatever its platform: the record
+// holds the manifest and the manifest's labels hold its configuration and
+// layers, so a collection right after the import takes nothing the record
+// needs, and unpacking gives the same result every time.  Each round starts
+// afresh: the record is pointed elsewhere and everything collected first.
+TEST_F(ImageImportTest, ImagesOfOtherPlatformsKeepTheirContent) {
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  std::vector<Case> cases;
+  {
+    ImageArchive arm(nlohmann::json{
+        {"architecture", "arm64"}, {"os", "linux"}, {"config", nlohmann::json::object()}});
+    arm.AddLayer(TarBuilder().File("arm", "docker arm64\n").Build());
+    cases.push_back({"docker.io/library/plat-docker:arm64", arm.Docker({"plat-docker:arm64"})});
+  }
+  auto oci_case = [&](const std::string& name, nlohmann::json config, const std::string& platform) {
+    Layout layout;
+    // An image of this test's own, which no other test's record holds.
+    config["config"]["Labels"] = {{"case", name}};
+    SmallImage image(layout, std::move(config));
+    cases.push_back({name, layout.Build(IndexJson({DescriptorJson(
+                               kMediaTypeOCIManifest, image.manifest, name, platform)}))});
+  };
+  oci_case("plat-oci:arm64",
+           {{"architecture", "arm64"}, {"os", "linux"}, {"config", nlohmann::json::object()}},
+           R"({"architecture":"arm64","os":"linux"})");
+  oci_case("plat-oci:windows",
+           {{"architecture", "amd64"}, {"os", "windows"}, {"config", nlohmann::json::object()}},
+           R"({"architecture":"amd64","os":"windows"})");
+  oci_case("plat-oci:amd64-v3",
+           {{"architecture", "amd64"},
+            {"os", "linux"},
+            {"variant", "v3"},
+            {"config", nlohmann::json::object()}},
+           R"({"architecture":"amd64","os":"linux","variant":"v3"})");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto records = ImportBytes(c.archive);
+      ASSERT_TRUE(records) << records.error().text();
+      ASSERT_EQ(records->size(), 1u);
+      ASSERT_EQ(records->front().name, c.name);
+      ForceCollection();
+
+      const std::string manifest = records->front().target.digest;
+      Manifest m = ManifestOf(manifest);
+      ASSERT_EQ(m.layers.size(), 1u);
+      EXPECT_EQ(RefsOf(manifest), ExpectedManifestRefs(m));
+      EXPECT_TRUE(store_->Info(ctx_, m.config.digest)) << "configuration collected";
+      EXPECT_TRUE(store_->Info(ctx_, m.layers[0].digest)) << "layer collected";
+
+      auto unpacked = GetImage(ctx_, *client_, c.name);
+      ASSERT_TRUE(unpacked) << unpacked.error().text();
+      auto status = unpacked->Unpack(ctx_, "overlayfs");
+      ASSERT_TRUE(status) << status.error().text();
+      auto done = unpacked->IsUnpacked(ctx_, "overlayfs");
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_TRUE(*done);
+
+      // Afresh for the next round: nothing refers to this image any more.
+      ImageRecord away = records->front();
+      away.target = Descriptor{.media_type = kMediaTypeOCIManifest,
+                               .digest = Sha256Digest("no such manifest"),
+                               .size = 1};
+      ASSERT_TRUE(images_->Update(ctx_, away, {"target"}));
+      ForceCollection();
+      ASSERT_FALSE(store_->Info(ctx_, manifest)) << "the round's content must go";
+    }
+  }
+}
+
+// An image whose record names an index without an entry for this platform
+// cannot be unpacked: the same failure every time, which says so.
+TEST_F(ImageImportTest, IndexWithoutThisPlatformFailsTheSameWayEveryTime) {
+  Layout layout;
+  SmallImage arm(
+      layout, {{"architecture", "arm64"}, {"os", "linux"}, {"config", nlohmann::json::object()}});
+  const std::string inner = layout.Add(IndexJson({DescriptorJson(
+      kMediaTypeOCIManifest, arm.manifest, "", R"({"architecture":"arm64","os":"linux"})")}));
+  const std::string archive =
+      layout.Build(IndexJson({DescriptorJson(kMediaTypeOCIIndex, inner, "plat-index:arm64")}));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto records = ImportBytes(archive);
+    ASSERT_TRUE(records) << records.error().text();
+    ForceCollection();
+    auto image = GetImage(ctx_, *client_, "plat-index:arm64");
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_TRUE(testing::FailsWith(
+        image->Unpack(ctx_, "overlayfs"), ErrNotFound,
+        "no match for platform in manifest " + Sha256Digest(inner) + ": not found"));
+  }
 }
 
 // --- the exact conversation, against a fake daemon -----------------------------

@@ -1,5 +1,8 @@
 #include "unpack/handlers.h"
 
+#include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "daemon/logger.h"
@@ -30,15 +33,38 @@ Handler Handlers(std::vector<Handler> handlers) {
 }
 
 Status Walk(const Context& ctx, const Handler& handler, const std::vector<Descriptor>& descs) {
-  for (const Descriptor& desc : descs) {
-    auto children = handler(ctx, desc);
+  // The pending siblings of every level live on the heap, not on the call
+  // stack: an archive decides how deep indexes nest, and a recursion per level
+  // would let it overflow the stack.
+  struct Level {
+    std::vector<Descriptor> descs;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{descs});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.descs.size()) {
+      levels.pop_back();
+      continue;
+    }
+    auto children = handler(ctx, level.descs[level.next++]);
     if (!children) {
       if (children.error().Is(ErrSkipDesc)) continue;
       return Fail(children.error());
     }
-    if (!children->empty()) FB_RETURN_IF_ERROR(Walk(ctx, handler, *children));
+    if (!children->empty()) levels.push_back(Level{std::move(*children)});
   }
   return Ok();
+}
+
+Handler VisitOnce(Handler inner) {
+  auto seen = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+  return [inner = std::move(inner), seen](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    if (!seen->emplace(desc.digest, desc.media_type).second) return Fail(ErrSkipDesc);
+    return inner(ctx, desc);
+  };
 }
 
 Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore& store,

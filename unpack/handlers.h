@@ -51,8 +51,21 @@ Handler Handlers(std::vector<Handler> handlers);
 // it returns before the next descriptor.  A handler failure of ErrSkipDesc
 // moves on to the next sibling; any other failure, at any depth, ends the walk
 // and is returned unchanged.  Nothing is remembered between visits: a blob
-// reached twice is visited twice.
+// reached twice is visited twice (VisitOnce changes that).  The walk keeps
+// its pending descriptors on the heap, so the depth of nesting costs no call
+// stack.
 Status Walk(const Context& ctx, const Handler& handler, const std::vector<Descriptor>& descs);
+
+// A handler that runs inner on the first visit of each blob and answers
+// ErrSkipDesc on every later one, so a walk reaches each blob once however
+// many paths lead to it (indexes that share an entry would otherwise be
+// walked once per path, a number that doubles with every level).  A blob is
+// its digest and media type: the media type decides how a blob is read, so
+// the same digest under another type is another visit.  Equal descriptors
+// give equal children, so what the walk learns and labels is the same as
+// when every path is walked.  The memory of visits is shared by the copies of
+// the returned handler; make a new one for each walk.
+Handler VisitOnce(Handler inner);
 
 // The descriptors directly below desc, by its media type: a manifest's
 // configuration followed by its layers; an index's entries; nothing for

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "testing/small_stack.h"
 
 namespace ferrobake {
 namespace {
@@ -97,6 +100,74 @@ TEST(WalkTest, StopHandlerOutsideAChainIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrStopHandler));
   EXPECT_EQ(r.visits, (Visits{"a", "b"}));
+}
+
+// Nesting depth is the archive's choice: a chain far deeper than any image
+// has is walked in order on a 128 KiB stack, which a call per level would
+// overflow long before.
+TEST(WalkTest, DeepChainNeedsNoStackPerLevel) {
+  constexpr int kDepth = 50000;
+  int visited = 0;
+  bool in_order = true;
+  Handler chain = [&](const Context&, const Descriptor& d) -> Result<std::vector<Descriptor>> {
+    const int level = std::stoi(d.digest);
+    in_order = in_order && level == visited;
+    ++visited;
+    if (level + 1 == kDepth) return std::vector<Descriptor>{};
+    return std::vector<Descriptor>{D(std::to_string(level + 1)), D("leaf")};
+  };
+  Handler skip_leaves = [&](const Context& ctx,
+                            const Descriptor& d) -> Result<std::vector<Descriptor>> {
+    if (d.digest == "leaf") return Fail(ErrSkipDesc);
+    return chain(ctx, d);
+  };
+  Status status;
+  testing::RunOnStackOf(128 << 10,
+                        [&] { status = Walk(Context::Background(), skip_leaves, {D("0")}); });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(visited, kDepth);
+  EXPECT_TRUE(in_order);
+}
+
+// Each blob once: d, reached through b and through c, is visited under b
+// only, and the walk goes on with c's other child.
+TEST(VisitOnceTest, SharedChildVisitedOnce) {
+  Recorder r;
+  ASSERT_TRUE(Walk(Context::Background(), VisitOnce(r.handler()), {D("a"), D("e")}));
+  EXPECT_EQ(r.visits, (Visits{"a", "b", "d", "c", "e"}));
+}
+
+// Forty levels of two entries that both name the next level: 2^41 - 1
+// visits as a tree, 41 once each.
+TEST(VisitOnceTest, DoublingGraphIsLinear) {
+  constexpr int kLevels = 40;
+  int calls = 0;
+  Handler doubling = [&](const Context&, const Descriptor& d) -> Result<std::vector<Descriptor>> {
+    ++calls;
+    const int level = std::stoi(d.digest);
+    if (level == kLevels) return std::vector<Descriptor>{};
+    return std::vector<Descriptor>{D(std::to_string(level + 1)), D(std::to_string(level + 1))};
+  };
+  ASSERT_TRUE(Walk(Context::Background(), VisitOnce(doubling), {D("0")}));
+  EXPECT_EQ(calls, kLevels + 1);
+}
+
+// The media type decides how a blob is read, so the same digest under
+// another type is visited again; a fresh handler remembers nothing.
+TEST(VisitOnceTest, SameDigestOtherMediaTypeIsAnotherVisit) {
+  std::vector<std::string> visits;
+  Handler record = [&](const Context&, const Descriptor& d) -> Result<std::vector<Descriptor>> {
+    visits.push_back(d.digest + "/" + d.media_type);
+    return std::vector<Descriptor>{};
+  };
+  auto typed = [](const std::string& type) {
+    return Descriptor{.media_type = type, .digest = "x"};
+  };
+  const std::vector<Descriptor> list = {typed("index"), typed("manifest"), typed("index")};
+  ASSERT_TRUE(Walk(Context::Background(), VisitOnce(record), list));
+  EXPECT_EQ(visits, (Visits{"x/index", "x/manifest"}));
+  ASSERT_TRUE(Walk(Context::Background(), VisitOnce(record), list));
+  EXPECT_EQ(visits.size(), 4u);
 }
 
 // A handler that returns fixed children or a fixed error and counts calls.
