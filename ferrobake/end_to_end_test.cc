@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,24 @@ std::string Golden(const std::string& name) {
   return ReadFileForTest(std::string(FERROBAKE_SOURCE_DIR) + "/testing/golden/" + name);
 }
 
+// The temporary mount points in a mount table that are not a daemon's own:
+// daemons of other tests running at the same time mount under their roots'
+// "tmpmounts" while they apply layers, and a namespace made meanwhile copies
+// those mounts.
+std::vector<std::string> ToolMountPoints(const std::string& mountinfo) {
+  std::vector<std::string> found;
+  std::istringstream lines(mountinfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field, mount_point;
+    for (int i = 0; i < 5 && fields >> field; ++i) mount_point = field;
+    if (mount_point.find("containerd-mount") == std::string::npos) continue;
+    if (mount_point.find("/tmpmounts/containerd-mount") != std::string::npos) continue;
+    found.push_back(mount_point);
+  }
+  return found;
+}
+
 // Runs the tool on archive with output_dir, from cwd, against the private
 // daemon, and checks that it left nothing behind, not even a mount of its
 // own elsewhere than where TMPDIR said.
@@ -50,7 +69,7 @@ RunResult RunFrom(const std::string& cwd, const std::string& archive,
   WrappedRun run(archive, output_dir, {.cwd = cwd});
   RunResult result = run.Finish();
   ExpectNothingLeft(run);
-  EXPECT_THAT(run.mountinfo(), Not(HasSubstr("containerd-mount")));
+  EXPECT_THAT(ToolMountPoints(run.mountinfo()), IsEmpty());
   return result;
 }
 

@@ -962,9 +962,20 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
               ElementsAre("Opening " + y.archive, "Successfully imported image faults-foreign:1"));
   ExpectNothingLeft(second);
   auto client = ConnectOrDie(socket);
-  auto layer = ReadBlob(DefaultNs(), ContentStore(*client), Descriptor{.digest = y.layer_digest});
-  ASSERT_TRUE(layer) << layer.error().text();
-  EXPECT_EQ(Sha256Digest(*layer), y.layer_digest);
+  // The layer is larger than a document may be, so it is streamed, not read whole.
+  ContentStore store(*client);
+  auto reader = store.ReaderAt(DefaultNs(), Descriptor{.digest = y.layer_digest});
+  ASSERT_TRUE(reader) << reader.error().text();
+  std::unique_ptr<ByteSource> source = NewReader(**reader);
+  std::string layer;
+  std::vector<char> chunk(1 << 20);
+  while (true) {
+    auto n = source->Read(chunk);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    layer.append(chunk.data(), *n);
+  }
+  EXPECT_EQ(Sha256Digest(layer), y.layer_digest);
   EXPECT_THAT(LeaseIDs(socket), IsEmpty());
 }
 
