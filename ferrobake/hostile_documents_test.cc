@@ -23,6 +23,18 @@
 namespace ferrobake::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
@@ -131,6 +143,13 @@ TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
   const std::string dir = MakeTempDir();
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kAddressSanitizer && !c.env.empty()) {
+      // The sanitizer's allocator must come first in the library list and
+      // refuses to run behind a preloaded one.
+      std::printf("[ skipped ] %s: a preloaded allocator cannot run under the address sanitizer\n",
+                  c.name);
+      continue;
+    }
     const std::string archive = dir + "/" + c.name + ".tar";
     WriteFileOrDie(archive, c.archive);
     WrappedRun run(archive, dir + "/" + c.name + "-out", {.env = c.env});
