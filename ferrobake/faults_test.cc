@@ -881,6 +881,22 @@ TEST(ClosedStandardErrorTest, NeitherEndsTheRunNorStopsTheCleanUp) {
 
 // --- interrupted while connecting ---------------------------------------------------
 
+// Whether process pid has come to block signal within limit, as read from
+// its main thread's blocked set in /proc.
+bool WaitUntilSignalBlocked(pid_t pid, int signal, std::chrono::nanoseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  const unsigned long long bit = 1ULL << (signal - 1);
+  while (steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 // Ctrl-C while the tool waits for the daemon (its socket missing, or a peer
 // that accepts and never speaks) ends the run at once, not when the
 // ten-second budget is spent, and says it was cancelled.
@@ -907,7 +923,12 @@ TEST(ConnectInterruptTest, EndsAtOnceAndSaysCancelled) {
     options.run_containerd = run_dir;
     auto started = StartTool(options);
     ASSERT_TRUE(started) << started.error().text();
-    std::this_thread::sleep_for(milliseconds(500));
+    // The signal must find the watcher, which blocks the signals it takes:
+    // a slow start (the sanitizer build, a loaded machine) can take longer
+    // than any fixed wait.
+    ASSERT_TRUE(WaitUntilSignalBlocked((*started)->pid(), SIGINT, seconds(8)))
+        << "the tool never started watching for signals";
+    std::this_thread::sleep_for(milliseconds(100));
     (*started)->Signal(SIGINT);
     auto sent = steady_clock::now();
     auto result = (*started)->Wait();
@@ -953,7 +974,26 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
   RunResult cut = first.Finish();
   EXPECT_EQ(cut.status, 1) << cut.err;
   ExpectNothingLeft(first);
-  ASSERT_GT(IngestOffset(socket, "tar-" + entry), 0) << "the cut run left no partial ingest";
+  // The cut run's lease is gone, so the daemon may already have collected
+  // its partial ingest; the same foreign start is then put back under a
+  // lease of the test's own, as an interrupted run would have left it.
+  auto client_x = ConnectOrDie(socket);
+  auto held = WithLease(*client_x, DefaultNs());
+  ASSERT_TRUE(held) << held.error().text();
+  if (IngestOffset(socket, "tar-" + entry) == 0) {
+    std::ifstream in(x, std::ios::binary);
+    std::string start(y.layer_size / 2, '\0');
+    in.seekg(512);
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    ASSERT_TRUE(in) << "read " << x;
+    ContentStore store_x(*client_x);
+    auto w = store_x.Writer(held->ctx, {content::WithRef("tar-" + entry),
+                                        content::WithDescriptor({.size = y.layer_size})});
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE((*w)->Write(start));
+    ASSERT_TRUE((*w)->Close());
+  }
+  ASSERT_GT(IngestOffset(socket, "tar-" + entry), 0) << "no partial ingest is held";
 
   WrappedRun second(y.archive, dir + "/out-y");
   RunResult run = second.Finish();
@@ -976,6 +1016,7 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
     layer.append(chunk.data(), *n);
   }
   EXPECT_EQ(Sha256Digest(layer), y.layer_digest);
+  (void)held->done(held->ctx);
   EXPECT_THAT(LeaseIDs(socket), IsEmpty());
 }
 
