@@ -7,21 +7,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testing/tool_output.h"
 
 namespace ferrobake {
 namespace {
 
 constexpr char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(PrintableTest, CheckedInTableIsTheGeneratorsOutput) {
   struct stat st;
@@ -37,7 +30,7 @@ TEST(PrintableTest, CheckedInTableIsTheGeneratorsOutput) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) generated.append(buf, n);
   ASSERT_EQ(pclose(pipe), 0) << command;
   const std::string checked_in =
-      ReadFile(std::string(FERROBAKE_SOURCE_DIR) + "/daemon/printable_ranges.inc");
+      testing::ReadFileForTest(std::string(FERROBAKE_SOURCE_DIR) + "/daemon/printable_ranges.inc");
   ASSERT_FALSE(generated.empty());
   EXPECT_TRUE(generated == checked_in)
       << "daemon/printable_ranges.inc is stale: rerun scripts/gen_printable_ranges.py";
