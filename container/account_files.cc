@@ -12,6 +12,7 @@
 #include "container/field_split.h"
 #include "container/root_path.h"
 #include "daemon/os_error.h"
+#include "daemon/utf8.h"
 
 namespace ferrobake {
 
@@ -99,23 +100,19 @@ Status ForEachLine(const std::string& path, OnLine on_line) {
   return Ok();
 }
 
-// Length of the white-space character (ASCII or Unicode White_Space, UTF-8)
-// that starts s, or 0.
+// Unicode's White_Space characters.
+bool IsSpaceRune(uint32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+// Length of the white-space character (UTF-8) that starts s, or 0.
 size_t SpaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && byte(1) == 0x80) {
-    unsigned char d = byte(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
+  uint32_t r;
+  const size_t n = DecodeRune(s, 0, &r);
+  return n > 0 && IsSpaceRune(r) ? n : 0;
 }
 
 size_t SpaceAtBack(std::string_view s) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon/timestamp.h"
+
 namespace ferrobake {
 
 struct ContainerRecord {
@@ -30,8 +32,8 @@ struct ContainerRecord {
   std::string snapshotter;
   std::string snapshot_key;
   // Absent means the zero time; the daemon sets both when it stores the record.
-  std::optional<std::chrono::system_clock::time_point> created_at;
-  std::optional<std::chrono::system_clock::time_point> updated_at;
+  RecordTime created_at;
+  RecordTime updated_at;
   std::map<std::string, google::protobuf::Any> extensions;
 };
 

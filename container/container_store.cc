@@ -1,7 +1,7 @@
 #include "container/container_store.h"
 
 #include "daemon/grpc_errors.h"
-#include "import/image_store.h"
+#include "daemon/timestamp.h"
 
 namespace ferrobake {
 

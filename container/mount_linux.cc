@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,12 +19,9 @@
 #include <thread>
 
 #include "container/mountinfo.h"
-#include "daemon/child_signals.h"
+#include "daemon/child_process.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
-#include "import/compression.h"
-
-extern char** environ;
 
 namespace ferrobake {
 namespace {
@@ -100,14 +96,12 @@ std::string Bracketed(const std::vector<std::string>& list) {
 }
 
 // Runs program (found in an absolute directory of PATH) with args, standard input from /dev/null
-// and standard output and error collected together into *output.  Fails with the spawn error, "wait
+// and standard output and error collected together into *output.  Fails with the start error, "wait
 // PROGRAM: reason" (ErrnoError(ECHILD) when the child was reaped elsewhere), "exit status N" or
-// "killed by signal N".
+// "signal: NAME".
 Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                   std::string* output) {
   output->clear();
-  // Run as root, so only absolute directories of PATH are searched: a
-  // relative entry would run whatever the current directory holds.
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     std::optional<std::string> found = LookPath(program);
@@ -117,27 +111,13 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(OsError("pipe for", program, errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  // A FUSE helper may leave a process serving the mount: it must not keep
-  // this tool's blocked signals.
-  const CleanSignalsSpawnAttr attr;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<pid_t> pid = StartChild("exec", path, argv, {.out = pipefd[1], .err = pipefd[1]});
   close(pipefd[1]);
-  if (rc != 0) {
+  if (!pid) {
     close(pipefd[0]);
-    return Fail(OsError("exec", program, rc));
+    return Fail(pid.error());
   }
 
   char buf[4096];
@@ -149,15 +129,9 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   }
   close(pipefd[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(OsError("wait", program, errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Ok();
-    return Fail(Error("exit status " + std::to_string(WEXITSTATUS(status))));
-  }
-  return Fail(Error("killed by signal " + std::to_string(WTERMSIG(status))));
+  FB_ASSIGN_OR_RETURN(ExitStatus status, WaitChild(*pid, program));
+  if (!status.success()) return Fail(Error(status.Text()));
+  return Ok();
 }
 
 Status MountWithHelper(const std::string& helper, const std::string& type_prefix, const Mount& m,

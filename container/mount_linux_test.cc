@@ -462,6 +462,26 @@ TEST_F(MountHelperTest, FailingHelperReportsItsOutput) {
   EXPECT_EQ(relative.error().text(), "failed to find the mount info for \"relative/target\"");
 }
 
+// A helper killed by a signal says which, in the words used for every child
+// this tool runs.
+TEST_F(MountHelperTest, HelperKilledBySignalSaysWhich) {
+  struct Case {
+    const char* signal;
+    const char* cause;
+  } cases[] = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    std::string target = Dir(std::string("target-") + c.signal);
+    Helper("mount.fuse", std::string("echo dying\nkill -") + c.signal + " $$\n");
+    Status s = MountOne({"fuse.sshfs", "host:/dir", "", {}}, target);
+    ASSERT_FALSE(s) << c.signal;
+    EXPECT_EQ(s.error().text(), "mount helper [mount.fuse [host:/dir " + target +
+                                    " -t sshfs]] failed: \"dying\\n\": " + c.cause);
+  }
+}
+
 // The tool blocks SIGINT and SIGTERM in all its threads; a helper (and the
 // FUSE server it may leave behind) must not inherit that mask, or it could
 // never be stopped by them.  The stand-in is Python, which keeps the mask it
@@ -470,9 +490,11 @@ TEST_F(MountHelperTest, HelperStartsWithNoSignalBlocked) {
   std::string target = Dir("target");
   std::string log = scratch_ / "sigblk";
   std::string script = bin_ + "/mount.fuse3";
-  WriteFile(script, "#!/usr/bin/python3\n"
-                    "lines = open('/proc/self/status').read().splitlines()\n"
-                    "open('" + log + "', 'w').write([l for l in lines if l.startswith('SigBlk:')][0])\n");
+  WriteFile(script,
+            "#!/usr/bin/python3\n"
+            "lines = open('/proc/self/status').read().splitlines()\n"
+            "open('" +
+                log + "', 'w').write([l for l in lines if l.startswith('SigBlk:')][0])\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   sigset_t block, old;
   sigemptyset(&block);

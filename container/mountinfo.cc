@@ -9,6 +9,7 @@
 
 #include "container/field_split.h"
 #include "daemon/os_error.h"
+#include "daemon/utf8.h"
 #include "import/clean_path.h"
 
 namespace ferrobake {
@@ -33,24 +34,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 Result<MountInfo> ParseLine(std::string_view line) {
@@ -164,7 +147,7 @@ Result<std::string> UnquoteMountField(std::string_view field) {
       continue;
     }
     if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return Fail(kInvalidSyntax);
-    AppendUTF8(out, value);
+    AppendRune(out, value);
   }
   return out;
 }

@@ -1,5 +1,5 @@
 // Signal state for the programs this tool starts (the gzip decompressor,
-// mount helpers).
+// mount helpers), applied by the child-process runner (child_process.h).
 //
 // The tool blocks SIGINT and SIGTERM in every thread so that one watcher
 // takes them, and its gRPC runtime ignores SIGPIPE; a child inherits both

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "daemon/escape_controls.h"
+#include "daemon/printable.h"
 #include "daemon/utf8.h"
 
 namespace ferrobake {
@@ -57,25 +58,6 @@ const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrShortWrite = Error::Sentinel("short write");
 const Error ErrEOF = Error::Sentinel("EOF");
 
-namespace {
-
-// Code points above ASCII that are shown escaped: controls, spaces other than
-// the ASCII blank, format characters, private use and non-characters.
-bool PrintableRune(uint32_t r) {
-  if (r >= 0x80 && r <= 0xa0) return false;
-  if (r == 0xad || r == 0x1680 || r == 0x180e || r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xf0000) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
@@ -94,7 +76,7 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (r >= 0x20 && r < 0x7f) {
       out += static_cast<char>(r);
-    } else if (r >= 0x80 && PrintableRune(r)) {
+    } else if (r >= 0x80 && IsPrintable(r)) {
       out.append(s.substr(i, len));
     } else {
       AppendRuneEscape(out, r);

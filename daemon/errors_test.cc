@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/utf8.h"
+
 namespace ferrobake {
 namespace {
 
@@ -79,6 +81,51 @@ TEST(QuoteTest, Table) {
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},  // private use plane
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+// Every code point outside Unicode's letters, marks, numbers, punctuation and
+// symbols (and the ASCII space) is escaped, whatever its category: controls,
+// format characters, separators, private use and unassigned ones, at the
+// edges of the table's ranges and inside the ranges the database gives as a
+// first and a last entry.
+TEST(QuoteTest, EscapesEveryNonPrintableCodePoint) {
+  struct Case {
+    uint32_t rune;
+    const char* want;  // between the quotes; nullptr: the character as it is
+  } cases[] = {
+      {0x0020, nullptr},          // the ASCII space
+      {0x0377, nullptr},          // Ll, last before a gap
+      {0x0378, "\\u0378"},        // unassigned
+      {0x037A, nullptr},          // Lm, first after the gap
+      {0x00A0, "\\u00a0"},        // Zs other than the ASCII space
+      {0x00A1, nullptr},          // Po
+      {0x00AD, "\\u00ad"},        // Cf
+      {0x0300, nullptr},          // Mn
+      {0x0600, "\\u0600"},        // Cf
+      {0x2028, "\\u2028"},        // Zl
+      {0x2029, "\\u2029"},        // Zp
+      {0x4E00, nullptr},          // first of a First/Last range
+      {0x7000, nullptr},          // inside it
+      {0x9FFF, nullptr},          // its last
+      {0xD7A3, nullptr},          // last Hangul syllable
+      {0xD7A4, "\\ud7a4"},        // unassigned after it
+      {0xE000, "\\ue000"},        // Co
+      {0xFFFD, nullptr},          // So
+      {0xFFFE, "\\ufffe"},        // non-character
+      {0x1F600, nullptr},         // So, astral
+      {0x323AF, nullptr},         // last of an astral First/Last range
+      {0x323B0, "\\U000323b0"},   // unassigned after it
+      {0xE0001, "\\U000e0001"},   // Cf, astral
+      {0xE0100, nullptr},         // Mn, astral
+      {0x10FFFD, "\\U0010fffd"},  // last private use
+      {0x10FFFF, "\\U0010ffff"},
+  };
+  for (const Case& c : cases) {
+    std::string raw;
+    AppendRune(raw, c.rune);
+    const std::string want = "\"" + (c.want != nullptr ? std::string(c.want) : raw) + "\"";
+    EXPECT_EQ(Quote(raw), want) << std::hex << c.rune;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/json_key.h"
+#include "daemon/utf8.h"
 
 namespace ferrobake {
 
@@ -40,43 +41,6 @@ const JsonShape* JsonShape::FieldShape(std::string_view key) const {
 }
 
 namespace {
-
-// Byte length of the valid UTF-8 sequence at s[i], or 0 when the byte there
-// starts none (overlong forms, surrogates and values above U+10FFFF included).
-size_t ValidUtf8At(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidUtf8At(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The bytes of a text with each byte that starts no valid UTF-8 sequence
 // read as U+FFFD, produced as the parser asks for them, so that the repaired
@@ -124,7 +88,8 @@ class RepairingIterator {
   // At the start of a character: whether it is valid, and how long.
   void Settle() {
     if (pos_ >= text_.size()) return;
-    valid_left_ = ValidUtf8At(text_, pos_);
+    uint32_t rune;
+    valid_left_ = DecodeRune(text_, pos_, &rune);
     replacing_ = valid_left_ == 0;
   }
 

@@ -7,6 +7,7 @@
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/random.h"
+#include "daemon/timestamp.h"
 
 namespace ferrobake {
 namespace {
@@ -15,20 +16,12 @@ namespace leases_v1 = containerd::services::leases::v1;
 
 constexpr std::chrono::hours kDefaultLeaseLife{24};
 
-// The daemon's times are real ones; anything outside what a time_point holds
-// (about 292 years around 1970, such as an unset zero time) reads as the epoch.
-std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts) {
-  constexpr int64_t kLimit = int64_t{9'000'000'000};  // seconds, well inside the range
-  if (ts.seconds() > kLimit || ts.seconds() < -kLimit) return {};
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
-}
-
 Lease FromWire(const leases_v1::Lease& l) {
   Lease out;
   out.id = l.id();
-  out.created_at = FromTimestamp(l.created_at());
+  // The daemon's times are real ones; one the clock cannot hold (such as an
+  // unset zero time) reads as the epoch.
+  out.created_at = TimeFromProto(l.created_at()).value_or(std::chrono::system_clock::time_point{});
   out.labels.insert(l.labels().begin(), l.labels().end());
   return out;
 }

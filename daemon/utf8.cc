@@ -29,4 +29,32 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return len;
 }
 
+bool ValidUtf8(std::string_view s) {
+  uint32_t rune;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = DecodeRune(s, i, &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void AppendRune(std::string& out, uint32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
 }  // namespace ferrobake

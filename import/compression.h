@@ -8,6 +8,9 @@
 // once per process, on the first gzip stream: unpigz when it is found on the
 // search path, unless CONTAINERD_DISABLE_PIGZ holds a true boolean.
 //
+// This file holds detection and the choice; the readers live in
+// gzip_reader.h and unpigz_reader.h, the writers in compress_stream.cc.
+//
 // Thread safety: the decompressor choice and the buffer pool are safe to use
 // from several threads.  One reader or writer is used by one thread at a
 // time.  An unpigz reader runs two helper threads of its own (one feeds the
@@ -68,11 +71,6 @@ Result<std::unique_ptr<DecompressReader>> DecompressStreamWith(ByteSource& strea
 // "could not parse CONTAINERD_DISABLE_PIGZ: <value>" and uses unpigz).
 GzipDecompressor ChooseGzipDecompressor(const std::optional<std::string>& unpigz_path,
                                         const std::optional<std::string>& disable_pigz);
-
-// The absolute path of an executable named name in an absolute directory of
-// PATH, or nothing.  Relative PATH entries are skipped so that a program is
-// never picked up from the current directory.
-std::optional<std::string> LookPath(std::string_view name);
 
 // A compressing writer over sink.  kGzip: gzip at the default level; each
 // chunk the compressor emits is one Write to sink; Close finishes the gzip

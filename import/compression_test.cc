@@ -385,25 +385,6 @@ TEST(ProcessChoiceDeathTest, EnvironmentDecidesOnFirstUse) {
   }
 }
 
-TEST(LookPathTest, FindsExecutablesInAbsoluteDirectoriesOnly) {
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", "relative/bin:/nonexistent:/usr/bin", 1);
-  EXPECT_EQ(LookPath("unpigz"), "/usr/bin/unpigz");
-  EXPECT_EQ(LookPath("no-such-program-here"), std::nullopt);
-  // A readable but not executable file is not a program.
-  setenv("PATH", "/etc", 1);
-  EXPECT_EQ(LookPath("passwd"), std::nullopt);
-  // A program in the current directory is never picked up through "" or ".".
-  setenv("PATH", ":.", 1);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir("/usr/bin"), 0);
-  EXPECT_EQ(LookPath("unpigz"), std::nullopt);
-  ASSERT_EQ(chdir(cwd), 0);
-  setenv("PATH", saved.c_str(), 1);
-}
-
 // A sink that records each write and whether it was closed.
 class RecordingSink final : public ByteSink {
  public:

@@ -31,6 +31,7 @@
 #include "daemon/context.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
+#include "daemon/timestamp.h"
 #include "import/byte_sink.h"
 #include "import/byte_source.h"
 #include "unpack/descriptor.h"
@@ -41,7 +42,7 @@ namespace ferrobake {
 // nanoseconds within the second.  The default is the zero time
 // 0001-01-01T00:00:00Z, which is what an unset time travels as.
 struct ContentTime {
-  static constexpr int64_t kZeroSeconds = -62135596800;
+  static constexpr int64_t kZeroSeconds = kZeroTimeSeconds;
   int64_t seconds = kZeroSeconds;
   int32_t nanos = 0;
 

@@ -6,40 +6,6 @@ namespace ferrobake {
 
 namespace images = containerd::services::images::v1;
 
-namespace {
-
-// Seconds of 0001-01-01T00:00:00Z before the Unix epoch.
-constexpr int64_t kZeroTimeSeconds = -62135596800;
-
-}  // namespace
-
-void TimeToProto(const RecordTime& t, google::protobuf::Timestamp* out) {
-  if (!t) {
-    out->set_seconds(kZeroTimeSeconds);
-    out->set_nanos(0);
-    return;
-  }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  int64_t seconds = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    seconds -= 1;
-  }
-  out->set_seconds(seconds);
-  out->set_nanos(static_cast<int32_t>(nanos));
-}
-
-RecordTime TimeFromProto(const google::protobuf::Timestamp& t) {
-  // The nanosecond clock spans about 292 years either side of 1970.
-  constexpr int64_t kLimit = 9000000000;
-  if (t.seconds() == kZeroTimeSeconds && t.nanos() == 0) return std::nullopt;
-  if (t.seconds() <= -kLimit || t.seconds() >= kLimit) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
-}
-
 void ImageToProto(const ImageRecord& record, images::Image* out) {
   out->set_name(record.name);
   out->mutable_labels()->insert(record.labels.begin(), record.labels.end());

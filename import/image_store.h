@@ -10,7 +10,6 @@
 #ifndef FERROBAKE_IMPORT_IMAGE_STORE_H_
 #define FERROBAKE_IMPORT_IMAGE_STORE_H_
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,14 +19,11 @@
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
+#include "daemon/timestamp.h"
 #include "images.grpc.pb.h"
 #include "unpack/descriptor.h"
 
 namespace ferrobake {
-
-// A point in time the daemon set; unset (nullopt) travels as the zero time,
-// 0001-01-01T00:00:00Z.
-using RecordTime = std::optional<std::chrono::system_clock::time_point>;
 
 struct ImageRecord {
   std::string name;
@@ -42,14 +38,10 @@ struct ImageRecord {
 };
 
 // Record <-> message, field for field.  The target's URLs and platform are not
-// sent; the zero time reads back as unset, and so does a time this process
-// cannot represent (outside years 1678 to 2261).
+// sent; times convert as daemon/timestamp.h says (the zero time, and a time
+// this process cannot represent, read back as unset).
 void ImageToProto(const ImageRecord& record, containerd::services::images::v1::Image* out);
 ImageRecord ImageFromProto(const containerd::services::images::v1::Image& image);
-
-// Timestamp conversions shared with other record clients.
-void TimeToProto(const RecordTime& t, google::protobuf::Timestamp* out);
-RecordTime TimeFromProto(const google::protobuf::Timestamp& t);
 
 class ImageStore {
  public:

@@ -150,31 +150,5 @@ TEST(ImageStoreTest, AnswerWithoutRecordIsNotFound) {
       FailsWith(store.Get(DefaultNs(), "x"), ErrNotFound, "image \"x\": no record in answer"));
 }
 
-TEST(ImageStoreTest, TimesSurviveTheRoundTrip) {
-  struct Case {
-    int64_t seconds;
-    int32_t nanos;
-    bool representable;
-  } cases[] = {
-      {-62135596800, 0, false},  // the zero time reads back as unset
-      {0, 0, true},
-      {1700000000, 123456789, true},
-      {-1, 999999999, true},
-      {253402300799, 0, false},  // year 9999: beyond this process's clock
-  };
-  for (const Case& c : cases) {
-    google::protobuf::Timestamp in;
-    in.set_seconds(c.seconds);
-    in.set_nanos(c.nanos);
-    RecordTime t = TimeFromProto(in);
-    EXPECT_EQ(t.has_value(), c.representable) << c.seconds;
-    if (!t) continue;
-    google::protobuf::Timestamp out;
-    TimeToProto(t, &out);
-    EXPECT_EQ(out.seconds(), c.seconds);
-    EXPECT_EQ(out.nanos(), c.nanos);
-  }
-}
-
 }  // namespace
 }  // namespace ferrobake

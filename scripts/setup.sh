@@ -30,6 +30,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   containerd runc busybox-static util-linux time
   python3
+  unicode-data
   skopeo umoci
   dpkg-dev file man-db
   lintian devscripts

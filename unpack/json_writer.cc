@@ -2,44 +2,11 @@
 
 #include <cstdio>
 
+#include "daemon/utf8.h"
+
 namespace ferrobake {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// start one.  Rejects overlong forms, surrogates and code points above U+10FFFF.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t* code_point) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) {
-    *code_point = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  *code_point = cp;
-  return n;
-}
 
 void AppendU(std::string& out, uint32_t cp) {
   char buf[8];
@@ -56,7 +23,7 @@ std::string JsonQuote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
-    size_t n = Utf8Length(s, i, &cp);
+    size_t n = DecodeRune(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -65,14 +32,26 @@ std::string JsonQuote(std::string_view s) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': AppendU(out, cp); break;
+        case '&':
+          AppendU(out, cp);
+          break;
         default:
           if (cp < 0x20) {
             AppendU(out, cp);

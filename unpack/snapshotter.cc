@@ -3,26 +3,13 @@
 #include <utility>
 
 #include "daemon/grpc_errors.h"
+#include "daemon/timestamp.h"
 
 namespace ferrobake {
 
 namespace pb = containerd::services::snapshots::v1;
 
 namespace {
-
-// Seconds from 0001-01-01 to 1970-01-01: the daemon's "no time".
-constexpr int64_t kZeroTimeSeconds = -62135596800;
-
-std::optional<std::chrono::system_clock::time_point> TimeFromProto(
-    const google::protobuf::Timestamp& t) {
-  if (t.seconds() == kZeroTimeSeconds && t.nanos() == 0) return std::nullopt;
-  // system_clock counts nanoseconds in 64 bits: about +-292 years from 1970.
-  constexpr int64_t kLimit = 9'200'000'000;  // seconds, a little inside the range
-  if (t.seconds() > kLimit || t.seconds() < -kLimit) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
-}
 
 std::map<std::string, std::string> LabelsOf(const std::vector<snapshots::Opt>& options,
                                             Status& status) {

@@ -26,6 +26,7 @@
 #include "daemon/context.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
+#include "daemon/timestamp.h"
 #include "snapshots.grpc.pb.h"
 #include "unpack/mount.h"
 
@@ -40,9 +41,10 @@ struct Info {
   std::string name;    // key of an active snapshot or view, name of a committed one
   std::string parent;  // name of the committed parent; empty for none
   std::map<std::string, std::string> labels;
-  // Unset when the daemon sent the zero time (or one outside years 1678-2261).
-  std::optional<std::chrono::system_clock::time_point> created;
-  std::optional<std::chrono::system_clock::time_point> updated;
+  // Unset when the daemon sent the zero time or one the clock cannot hold
+  // (daemon/timestamp.h).
+  RecordTime created;
+  RecordTime updated;
 
   bool operator==(const Info&) const = default;
 };
