@@ -27,7 +27,7 @@
 #include "diff.grpc.pb.h"
 #include "leases.grpc.pb.h"
 #include "snapshots.grpc.pb.h"
-#include "testing/bench_archive.h"
+#include "bench/bench_archive.h"
 
 namespace {
 
