@@ -19,9 +19,9 @@
 
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "images.grpc.pb.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake {
 

@@ -25,9 +25,9 @@
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
+#include "daemon/mount.h"
 #include "daemon/options.h"
 #include "snapshots.grpc.pb.h"
-#include "unpack/mount.h"
 
 namespace ferrobake {
 namespace snapshots {
