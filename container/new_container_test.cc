@@ -43,6 +43,7 @@ using ::ferrobake::testing::FakeAnswer;
 using ::ferrobake::testing::FakeDaemon;
 using ::ferrobake::testing::FakeRequest;
 using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::LeaseIDs;
 using ::ferrobake::testing::SampleFacts;
 using ::ferrobake::testing::TarBuilder;
 
@@ -83,17 +84,6 @@ class NewContainerTest : public ::testing::Test {
     Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
     ASSERT_TRUE(unpacked) << unpacked.error().text();
     image_ = new ClientImage(std::move(*image));
-  }
-
-  // Leases of the namespace still in the daemon.
-  static std::vector<std::string> LeaseIDs() {
-    auto leases = LeaseManager(*client_).List(DefaultNs());
-    EXPECT_TRUE(leases) << leases.error().text();
-    std::vector<std::string> ids;
-    if (leases) {
-      for (const auto& l : *leases) ids.push_back(l.id);
-    }
-    return ids;
   }
 
   static const Client* client_;

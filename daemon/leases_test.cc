@@ -19,6 +19,7 @@
 #include "daemon/grpc_errors.h"
 #include "daemon/random.h"
 #include "leases.grpc.pb.h"
+#include "testing/daemon_fixture.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -29,7 +30,6 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using testing::FailsWith;
 using testing::FakeAnswer;
-using testing::FakeDaemon;
 using testing::FakeRequest;
 namespace leases_v1 = containerd::services::leases::v1;
 
@@ -256,13 +256,7 @@ TEST(LeaseRealDaemonTest, LeaseHeaderHoldsContentUntilDeleted) {
   EXPECT_TRUE(gone.error().Is(ErrNotFound)) << gone.error().text();
 }
 
-class LeaseFakeDaemonTest : public ::testing::Test {
- protected:
-  LeaseFakeDaemonTest() : client_(testing::ConnectOrDie(fake_.socket())) {}
-
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-};
+class LeaseFakeDaemonTest : public testing::FakeDaemonFixture {};
 
 // The id the daemon answers, not the proposed one, names the lease in later
 // headers and in the deletion, which itself carries the lease header.

@@ -16,6 +16,7 @@
 #include "import/content_routines.h"
 #include "import/content_store.h"
 #include "import/digester.h"
+#include "testing/daemon_fixture.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
@@ -24,13 +25,12 @@
 namespace ferrobake {
 namespace {
 
-using ::ferrobake::testing::ConnectOrDie;
-using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::FailsWith;
 using ::ferrobake::testing::FakeAnswer;
-using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::FakeDaemonFixture;
 using ::ferrobake::testing::Gzip;
+using ::ferrobake::testing::PrivateDaemonLeaseFixture;
 using ::ferrobake::testing::TarBuilder;
 namespace pb = containerd::services::diff::v1;
 
@@ -47,22 +47,12 @@ std::string ReadFile(const std::string& path) {
 
 // --- against the real daemon ----------------------------------------------------
 
-class RealDiffTest : public ::testing::Test {
+// Everything made here lives in a lease, so the daemon's collector cannot
+// take a blob or snapshot between its making and its use.
+class RealDiffTest : public PrivateDaemonLeaseFixture {
  protected:
-  // Everything made here lives in a lease, so the daemon's collector cannot
-  // take a blob or snapshot between its making and its use.
-  RealDiffTest()
-      : client_(ConnectPrivate()), leases_(*client_), diff_(*client_), sn_(*client_, "overlayfs") {
-    auto lease = leases_.Create(DefaultNs(), {WithRandomID()});
-    EXPECT_TRUE(lease.has_value()) << lease.error().text();
-    if (lease) {
-      lease_ = *lease;
-      ctx_ = WithLease(DefaultNs(), lease_.id);
-    }
-  }
   ~RealDiffTest() override {
     for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) (void)sn_.Remove(ctx_, *it);
-    (void)leases_.Delete(DefaultNs(), lease_, {SynchronousDelete()});
   }
 
   Descriptor Store(const std::string& media_type, const std::string& blob) {
@@ -81,12 +71,8 @@ class RealDiffTest : public ::testing::Test {
     return mounts.value_or(std::vector<Mount>{});
   }
 
-  std::unique_ptr<Client> client_;
-  LeaseManager leases_;
-  DiffService diff_;
-  Snapshotter sn_;
-  Lease lease_;
-  Context ctx_ = DefaultNs();
+  DiffService diff_{*client_};
+  Snapshotter sn_{*client_, "overlayfs"};
   std::vector<std::string> keys_;
 };
 
@@ -164,14 +150,9 @@ TEST_F(RealDiffTest, MissingBlobIsNotFound) {
 
 // --- against the fake daemon -------------------------------------------------------
 
-class FakeDiffTest : public ::testing::Test {
+class FakeDiffTest : public FakeDaemonFixture {
  protected:
-  FakeDiffTest() : client_(ConnectOrDie(fake_.socket())), diff_(*client_) {}
-
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-  DiffService diff_;
-  Context ctx_ = DefaultNs();
+  DiffService diff_{*client_};
 };
 
 TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "daemon/leases.h"
+#include "testing/daemon_fixture.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
 namespace ferrobake {
 namespace {
 
-using ::ferrobake::testing::ConnectOrDie;
-using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::FailsWith;
 using ::ferrobake::testing::FakeAnswer;
-using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::FakeDaemonFixture;
+using ::ferrobake::testing::PrivateDaemonLeaseFixture;
 namespace pb = containerd::services::snapshots::v1;
 
 // The outcome of a call without its value.
@@ -46,22 +46,13 @@ constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
 
 // --- against the real daemon ----------------------------------------------------
 
-class RealSnapshotterTest : public ::testing::Test {
+// Everything runs in a lease, as the tool's own stages do: a committed
+// snapshot that nothing refers to is the daemon's garbage at once.
+class RealSnapshotterTest : public PrivateDaemonLeaseFixture {
  protected:
-  // Everything runs in a lease, as the tool's own stages do: a committed
-  // snapshot that nothing refers to is the daemon's garbage at once.
-  RealSnapshotterTest() : client_(ConnectPrivate()), leases_(*client_), sn_(*client_, "overlayfs") {
-    auto lease = leases_.Create(DefaultNs(), {WithRandomID()});
-    EXPECT_TRUE(lease.has_value()) << lease.error().text();
-    if (lease) {
-      lease_ = *lease;
-      ctx_ = WithLease(DefaultNs(), lease_.id);
-    }
-  }
   ~RealSnapshotterTest() override {
     // Children before parents; whatever a failed test left behind.
     for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) (void)sn_.Remove(ctx_, *it);
-    (void)leases_.Delete(DefaultNs(), lease_, {SynchronousDelete()});
   }
   // A key unique to this test.
   std::string Key(const std::string& what) {
@@ -71,11 +62,7 @@ class RealSnapshotterTest : public ::testing::Test {
     return key;
   }
 
-  std::unique_ptr<Client> client_;
-  LeaseManager leases_;
-  Snapshotter sn_;
-  Lease lease_;
-  Context ctx_ = DefaultNs();
+  Snapshotter sn_{*client_, "overlayfs"};
   std::vector<std::string> cleanup_;
 };
 
@@ -188,10 +175,8 @@ TEST_F(RealSnapshotterTest, DaemonRefusalsKeepTheirKind) {
 
 // --- against the fake daemon -------------------------------------------------------
 
-class FakeSnapshotterTest : public ::testing::Test {
+class FakeSnapshotterTest : public FakeDaemonFixture {
  protected:
-  FakeSnapshotterTest() : client_(ConnectOrDie(fake_.socket())), sn_(*client_, "overlayfs") {}
-
   static containerd::types::Mount MountMsg(std::string type, std::string source, std::string target,
                                            std::vector<std::string> options) {
     containerd::types::Mount m;
@@ -202,10 +187,7 @@ class FakeSnapshotterTest : public ::testing::Test {
     return m;
   }
 
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-  Snapshotter sn_;
-  Context ctx_ = DefaultNs();
+  Snapshotter sn_{*client_, "overlayfs"};
 };
 
 TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
