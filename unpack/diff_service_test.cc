@@ -17,6 +17,7 @@
 #include "import/content_store.h"
 #include "import/digester.h"
 #include "testing/daemon_fixture.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
@@ -34,7 +35,6 @@ using ::ferrobake::testing::PrivateDaemonLeaseFixture;
 using ::ferrobake::testing::TarBuilder;
 namespace pb = containerd::services::diff::v1;
 
-constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
 constexpr char kLayerTar[] = "application/vnd.oci.image.layer.v1.tar";
 constexpr char kLayerGzip[] = "application/vnd.oci.image.layer.v1.tar+gzip";
 
@@ -161,7 +161,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
   answer.mutable_applied()->set_digest("sha256:applied");
   answer.mutable_applied()->set_size(99);
   (*answer.mutable_applied()->mutable_annotations())["k"] = "v";
-  fake_.Script(kApply, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kDiffApply, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
 
   Descriptor blob{kLayerGzip,   "sha256:blob",
                   42,           {"https://example.com/l"},
@@ -185,7 +185,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
   ASSERT_TRUE(with_payloads.has_value()) << with_payloads.error().text();
   EXPECT_EQ(seen, blob) << "options see the descriptor being applied";
 
-  auto reqs = fake_.requests(kApply);
+  auto reqs = fake_.requests(testing::kDiffApply);
   ASSERT_EQ(reqs.size(), 2u);
   auto first = reqs[0].As<pb::ApplyRequest>();
   ASSERT_TRUE(first.has_diff());
@@ -223,10 +223,11 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
 
 TEST_F(FakeDiffTest, RefusalsAndEmptyAnswers) {
   const Descriptor blob{kLayerTar, "sha256:x", 1};
-  fake_.Script(kApply, {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND,
-                                           "content digest sha256:x: not found"),
-                        FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"),
-                        FakeAnswer::Reply(pb::ApplyResponse())});
+  fake_.Script(
+      testing::kDiffApply,
+      {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "content digest sha256:x: not found"),
+       FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"),
+       FakeAnswer::Reply(pb::ApplyResponse())});
   EXPECT_TRUE(
       FailsWith(diff_.Apply(ctx_, blob, {}), ErrNotFound, "content digest sha256:x: not found"));
   EXPECT_TRUE(FailsWith(diff_.Apply(ctx_, blob, {}), ErrUnavailable, "shutting down: unavailable"));

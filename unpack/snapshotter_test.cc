@@ -12,6 +12,7 @@
 
 #include "daemon/leases.h"
 #include "testing/daemon_fixture.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -37,12 +38,6 @@ std::map<std::string, std::string> MapOf(const google::protobuf::Map<std::string
   for (const auto& [k, v] : m) out.emplace(k, v);
   return out;
 }
-
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
-constexpr char kStat[] = "/containerd.services.snapshots.v1.Snapshots/Stat";
-constexpr char kMounts[] = "/containerd.services.snapshots.v1.Snapshots/Mounts";
-constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
 
 // --- against the real daemon ----------------------------------------------------
 
@@ -195,7 +190,7 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
   *answer.add_mounts() =
       MountMsg("overlay", "overlay", "/ignored", {"lowerdir=/l2:/l1", "upperdir=/u"});
   *answer.add_mounts() = MountMsg("bind", "/src", "/also-ignored", {"rbind", "ro"});
-  fake_.Script(kPrepare, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kSnapshotsPrepare, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
 
   auto mounts = sn_.Prepare(ctx_, "k1", "");
   ASSERT_TRUE(mounts.has_value()) << mounts.error().text();
@@ -207,7 +202,7 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
                           {snapshots::WithLabels({{"a", "1"}, {"b", "1"}}),
                            snapshots::WithLabels({{"a", "2"}, {"c", ""}})}));
 
-  auto reqs = fake_.requests(kPrepare);
+  auto reqs = fake_.requests(testing::kSnapshotsPrepare);
   ASSERT_EQ(reqs.size(), 2u);
   auto first = reqs[0].As<pb::PrepareSnapshotRequest>();
   EXPECT_EQ(first.snapshotter(), "overlayfs");
@@ -224,14 +219,14 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
 }
 
 TEST_F(FakeSnapshotterTest, CommitStatMountsRemoveSendTheirFields) {
-  fake_.Script(kCommit, {FakeAnswer::Reply(google::protobuf::Empty())});
-  fake_.Script(kRemove, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kSnapshotsCommit, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kSnapshotsRemove, {FakeAnswer::Reply(google::protobuf::Empty())});
   pb::MountsResponse mounts;
   *mounts.add_mounts() = MountMsg("bind", "/a", "/t", {"rbind"});
-  fake_.Script(kMounts, {FakeAnswer::Reply(mounts)});
+  fake_.Script(testing::kSnapshotsMounts, {FakeAnswer::Reply(mounts)});
   pb::StatSnapshotResponse stat;
   stat.mutable_info()->set_name("n");
-  fake_.Script(kStat, {FakeAnswer::Reply(stat)});
+  fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(stat)});
 
   Context leased = ctx_.WithOutgoing("containerd-lease", "l1");
   ASSERT_TRUE(sn_.Commit(leased, "name", "key", {snapshots::WithLabels({{"x", "y"}})}));
@@ -244,7 +239,7 @@ TEST_F(FakeSnapshotterTest, CommitStatMountsRemoveSendTheirFields) {
 
   auto all = fake_.requests();
   ASSERT_EQ(all.size(), 4u) << "one request per operation, none for Close";
-  EXPECT_EQ(all[0].method, kCommit);
+  EXPECT_EQ(all[0].method, testing::kSnapshotsCommit);
   auto commit = all[0].As<pb::CommitSnapshotRequest>();
   EXPECT_EQ(commit.snapshotter(), "overlayfs");
   EXPECT_EQ(commit.name(), "name");
@@ -283,7 +278,7 @@ TEST_F(FakeSnapshotterTest, StatMapsKindsAndTimes) {
     info->mutable_created_at()->set_seconds(-62135596800);  // the zero time
     info->mutable_updated_at()->set_seconds(1700000000);
     info->mutable_updated_at()->set_nanos(5);
-    fake_.Script(kStat, {FakeAnswer::Reply(answer)});
+    fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(answer)});
 
     SCOPED_TRACE(c.kind);
     auto got = sn_.Stat(ctx_, "n");
@@ -298,7 +293,7 @@ TEST_F(FakeSnapshotterTest, StatMapsKindsAndTimes) {
               std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
   }
   // An answer without its info reads as all defaults.
-  fake_.Script(kStat, {FakeAnswer::Reply(pb::StatSnapshotResponse())});
+  fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(pb::StatSnapshotResponse())});
   auto empty = sn_.Stat(ctx_, "n");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->kind, snapshots::Kind::kCommitted);
@@ -325,9 +320,9 @@ TEST_F(FakeSnapshotterTest, StatusesMapToKindsWithoutWrapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    fake_.Script(kRemove, {FakeAnswer::Status(c.code, c.message)});
+    fake_.Script(testing::kSnapshotsRemove, {FakeAnswer::Status(c.code, c.message)});
     EXPECT_TRUE(FailsWith(sn_.Remove(ctx_, "k"), c.kind, c.text));
-    fake_.Script(kPrepare, {FakeAnswer::Status(c.code, c.message)});
+    fake_.Script(testing::kSnapshotsPrepare, {FakeAnswer::Status(c.code, c.message)});
     EXPECT_TRUE(FailsWith(sn_.Prepare(ctx_, "k", ""), c.kind, c.text));
   }
 }
