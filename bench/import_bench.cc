@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_archive.h"
 #include "daemon/client.h"
 #include "daemon/namespaces.h"
 #include "import/image_import.h"
-#include "bench/bench_archive.h"
 #include "testing/private_daemon.h"
 #include "testing/tool_runner.h"
 #include "unpack/image.h"
