@@ -8,11 +8,11 @@
 
 #include "container/account_files.h"
 #include "container/temp_mount.h"
+#include "daemon/media_types.h"
 #include "daemon/os_error.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
 #include "unpack/image_documents.h"
-#include "unpack/media_types.h"
 #include "unpack/platforms.h"
 #include "unpack/snapshotter.h"
 
@@ -107,16 +107,6 @@ ImageConfigSource ImageConfigSourceFor(const Client& client, ImageRecord image) 
         return images::Config(ctx, *store, image, comparer);
       },
       [store](const Context& ctx, const Descriptor& desc) { return ReadBlob(ctx, *store, desc); },
-  };
-}
-
-ImageConfigSource ImageConfigSourceFor(const ClientImage& image) {
-  auto held = std::make_shared<const ClientImage>(image);
-  return ImageConfigSource{
-      [held](const Context& ctx) { return held->Config(ctx); },
-      [held](const Context& ctx, const Descriptor& desc) {
-        return ReadBlob(ctx, held->ContentStoreClient(), desc);
-      },
   };
 }
 
@@ -298,10 +288,6 @@ SpecOpts WithImageConfigArgs(ImageConfigSource image, std::vector<std::string> a
     FB_ASSIGN_OR_RETURN(Image parsed, ParseImage(blob));
     return WithImageConfig(std::move(parsed.config), args)(ctx, client, container, spec);
   };
-}
-
-SpecOpts WithImageConfigArgs(const ClientImage& image, std::vector<std::string> args) {
-  return WithImageConfigArgs(ImageConfigSourceFor(image), std::move(args));
 }
 
 }  // namespace ferrobake

@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "container/default_spec.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "import/image_store.h"
-#include "unpack/descriptor.h"
 #include "unpack/documents.h"
-#include "unpack/image.h"
 
 namespace ferrobake {
 
@@ -50,9 +49,6 @@ struct ImageConfigSource {
 // The source for an image record: its configuration for the client's platform
 // found through the record's target in the daemon's content store.
 ImageConfigSource ImageConfigSourceFor(const Client& client, ImageRecord image);
-// The source for an image as GetImage gives it.  The image's client must
-// outlive the source.
-ImageConfigSource ImageConfigSourceFor(const ClientImage& image);
 
 // Takes the image's run configuration into the spec: the environment
 // (the image's, else DefaultUnixEnv(), with the spec's own entries applied
@@ -63,7 +59,6 @@ ImageConfigSource ImageConfigSourceFor(const ClientImage& image);
 // configuration of another type, "spec does not contain Linux or Windows
 // section", or the first failing lookup's error.
 SpecOpts WithImageConfigArgs(ImageConfigSource image, std::vector<std::string> args);
-SpecOpts WithImageConfigArgs(const ClientImage& image, std::vector<std::string> args);
 
 // The part of WithImageConfigArgs after the configuration was read.
 SpecOpts WithImageConfig(ImageConfig config, std::vector<std::string> args);

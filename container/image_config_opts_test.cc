@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,13 +21,14 @@
 #include "container/mount_test_support.h"
 #include "container/temp_mount.h"
 #include "daemon/leases.h"
+#include "daemon/media_types.h"
 #include "daemon/os_error.h"
+#include "import/content_routines.h"
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
 #include "testing/sample_archives.h"
 #include "unpack/chain_id.h"
 #include "unpack/image.h"
-#include "unpack/media_types.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake {
@@ -37,6 +39,21 @@ using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::ScratchDir;
 using ::ferrobake::testing::WriteFile;
 using Strings = std::vector<std::string>;
+
+// WithImageConfigArgs for an image as GetImage gives it: its configuration
+// for the client's platform, read through the image's own content store.  The
+// image's client must outlive the option.
+SpecOpts WithImageConfigArgs(const ClientImage& image, Strings args) {
+  auto held = std::make_shared<const ClientImage>(image);
+  return ::ferrobake::WithImageConfigArgs(
+      ImageConfigSource{
+          [held](const Context& ctx) { return held->Config(ctx); },
+          [held](const Context& ctx, const Descriptor& desc) {
+            return ReadBlob(ctx, held->ContentStoreClient(), desc);
+          },
+      },
+      std::move(args));
+}
 
 TEST(ReplaceOrAppendEnvValuesTest, Table) {
   struct Case {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "daemon/errors.h"
-#include "unpack/mount.h"
+#include "daemon/mount.h"
 
 namespace ferrobake {
 

@@ -24,6 +24,7 @@
 #include "leases.grpc.pb.h"
 #include "namespaces.grpc.pb.h"
 #include "snapshots.grpc.pb.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
@@ -43,6 +44,7 @@ using ::ferrobake::testing::FakeAnswer;
 using ::ferrobake::testing::FakeDaemon;
 using ::ferrobake::testing::FakeRequest;
 using ::ferrobake::testing::ImageArchive;
+using ::ferrobake::testing::LeaseIDs;
 using ::ferrobake::testing::SampleFacts;
 using ::ferrobake::testing::TarBuilder;
 
@@ -83,17 +85,6 @@ class NewContainerTest : public ::testing::Test {
     Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
     ASSERT_TRUE(unpacked) << unpacked.error().text();
     image_ = new ClientImage(std::move(*image));
-  }
-
-  // Leases of the namespace still in the daemon.
-  static std::vector<std::string> LeaseIDs() {
-    auto leases = LeaseManager(*client_).List(DefaultNs());
-    EXPECT_TRUE(leases) << leases.error().text();
-    std::vector<std::string> ids;
-    if (leases) {
-      for (const auto& l : *leases) ids.push_back(l.id);
-    }
-    return ids;
   }
 
   static const Client* client_;
@@ -277,14 +268,6 @@ TEST_F(NewContainerTest, SpecThatIsNotJSONFailsToReadBack) {
 
 // --- against the fake daemon: the exact requests ---------------------------------
 
-constexpr char kLeaseCreate[] = "/containerd.services.leases.v1.Leases/Create";
-constexpr char kLeaseDelete[] = "/containerd.services.leases.v1.Leases/Delete";
-constexpr char kInfo[] = "/containerd.services.content.v1.Content/Info";
-constexpr char kRead[] = "/containerd.services.content.v1.Content/Read";
-constexpr char kNamespaceGet[] = "/containerd.services.namespaces.v1.Namespaces/Get";
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCreate[] = "/containerd.services.containers.v1.Containers/Create";
-
 // A fake daemon that holds an image's blobs and answers a creation's calls.
 class FakeCreationTest : public ::testing::Test {
  protected:
@@ -296,14 +279,14 @@ class FakeCreationTest : public ::testing::Test {
   }
 
   void AddAnswers() {
-    fake_.Script(kLeaseCreate, {Reply([] {
+    fake_.Script(testing::kLeasesCreate, {Reply([] {
                    containerd::services::leases::v1::CreateResponse r;
                    r.mutable_lease()->set_id("lease-1");
                    return r;
                  }())});
-    fake_.Handle(kLeaseDelete,
+    fake_.Handle(testing::kLeasesDelete,
                  [](const FakeRequest&) { return FakeAnswer::Reply(google::protobuf::Empty()); });
-    fake_.Handle(kInfo, [this](const FakeRequest& r) {
+    fake_.Handle(testing::kContentInfo, [this](const FakeRequest& r) {
       auto req = r.As<containerd::services::content::v1::InfoRequest>();
       auto it = blobs_.find(req.digest());
       if (it == blobs_.end()) return FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "not found");
@@ -312,7 +295,7 @@ class FakeCreationTest : public ::testing::Test {
       resp.mutable_info()->set_size(static_cast<int64_t>(it->second.size()));
       return FakeAnswer::Reply(resp);
     });
-    fake_.Handle(kRead, [this](const FakeRequest& r) {
+    fake_.Handle(testing::kContentRead, [this](const FakeRequest& r) {
       auto req = r.As<containerd::services::content::v1::ReadContentRequest>();
       const std::string& blob = blobs_.at(req.digest());
       containerd::services::content::v1::ReadContentResponse resp;
@@ -320,15 +303,15 @@ class FakeCreationTest : public ::testing::Test {
       resp.set_data(blob.substr(req.offset(), req.size() > 0 ? req.size() : std::string::npos));
       return FakeAnswer::Stream({&resp});
     });
-    fake_.Handle(kNamespaceGet, [](const FakeRequest&) {
+    fake_.Handle(testing::kNamespacesGet, [](const FakeRequest&) {
       containerd::services::namespaces::v1::GetNamespaceResponse resp;
       resp.mutable_namespace_()->set_name("default");
       return FakeAnswer::Reply(resp);
     });
-    fake_.Handle(kPrepare, [](const FakeRequest&) {
+    fake_.Handle(testing::kSnapshotsPrepare, [](const FakeRequest&) {
       return FakeAnswer::Reply(containerd::services::snapshots::v1::PrepareSnapshotResponse());
     });
-    fake_.Handle(kCreate, [](const FakeRequest& r) {
+    fake_.Handle(testing::kContainersCreate, [](const FakeRequest& r) {
       auto req = r.As<containerd::services::containers::v1::CreateContainerRequest>();
       containerd::services::containers::v1::CreateContainerResponse resp;
       *resp.mutable_container() = req.container();
@@ -394,22 +377,23 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
 
     std::vector<std::string> methods = Methods();
     ASSERT_GE(methods.size(), 5u);
-    EXPECT_EQ(methods.front(), kLeaseCreate);
-    EXPECT_EQ(methods[methods.size() - 3], kPrepare);
-    EXPECT_EQ(methods[methods.size() - 2], kCreate);
-    EXPECT_EQ(methods.back(), kLeaseDelete);
+    EXPECT_EQ(methods.front(), testing::kLeasesCreate);
+    EXPECT_EQ(methods[methods.size() - 3], testing::kSnapshotsPrepare);
+    EXPECT_EQ(methods[methods.size() - 2], testing::kContainersCreate);
+    EXPECT_EQ(methods.back(), testing::kLeasesDelete);
     // Between the lease and Prepare: content reads, then one namespace lookup.
-    EXPECT_EQ(methods[methods.size() - 4], kNamespaceGet);
+    EXPECT_EQ(methods[methods.size() - 4], testing::kNamespacesGet);
     for (size_t i = 1; i + 4 < methods.size(); ++i) {
-      EXPECT_TRUE(methods[i] == kInfo || methods[i] == kRead) << methods[i];
+      EXPECT_TRUE(methods[i] == testing::kContentInfo || methods[i] == testing::kContentRead)
+          << methods[i];
     }
     for (const auto& r : fake_.requests()) {
-      if (r.method == kLeaseCreate) continue;
+      if (r.method == testing::kLeasesCreate) continue;
       EXPECT_EQ(r.Values("containerd-lease"), std::vector<std::string>{"lease-1"}) << r.method;
       EXPECT_EQ(r.Values("containerd-namespace"), std::vector<std::string>{"default"}) << r.method;
     }
 
-    auto prepare = fake_.requests(kPrepare)
+    auto prepare = fake_.requests(testing::kSnapshotsPrepare)
                        .at(0)
                        .As<containerd::services::snapshots::v1::PrepareSnapshotRequest>();
     EXPECT_EQ(prepare.snapshotter(), "overlayfs");
@@ -420,7 +404,7 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
       EXPECT_EQ(prepare.parent(), "");
     }
 
-    auto create = fake_.requests(kCreate)
+    auto create = fake_.requests(testing::kContainersCreate)
                       .at(0)
                       .As<containerd::services::containers::v1::CreateContainerRequest>();
     const auto& sent = create.container();
@@ -441,8 +425,9 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
     EXPECT_TRUE(sent.has_updated_at());
     EXPECT_TRUE(sent.extensions().empty());
 
-    auto deleted =
-        fake_.requests(kLeaseDelete).at(0).As<containerd::services::leases::v1::DeleteRequest>();
+    auto deleted = fake_.requests(testing::kLeasesDelete)
+                       .at(0)
+                       .As<containerd::services::leases::v1::DeleteRequest>();
     EXPECT_EQ(deleted.id(), "lease-1");
   }
 }
@@ -450,8 +435,9 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
 // Times on the record never travel: a new record is always sent with the
 // zero time, and a refused Create still deletes the lease.
 TEST_F(FakeCreationTest, RecordTimesAreNotSentAndRefusalEndsTheLease) {
-  fake_.Script(kCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
-                                            "container \"web\": already exists")});
+  fake_.Script(
+      testing::kContainersCreate,
+      {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS, "container \"web\": already exists")});
   NewContainerOpts stamped = [](const Context&, const Client&, ContainerRecord& r) {
     r.created_at = r.updated_at = std::chrono::system_clock::now();
     r.snapshotter = "overlayfs";
@@ -460,8 +446,9 @@ TEST_F(FakeCreationTest, RecordTimesAreNotSentAndRefusalEndsTheLease) {
   };
   auto container = NewContainer(DefaultNs(), *client_, "web", {stamped, WithNewSpec({})});
   EXPECT_TRUE(FailsWith(container, ErrAlreadyExists, "container \"web\": already exists"));
-  EXPECT_EQ(Methods(), (std::vector<std::string>{kLeaseCreate, kCreate, kLeaseDelete}));
-  auto create = fake_.requests(kCreate)
+  EXPECT_EQ(Methods(), (std::vector<std::string>{testing::kLeasesCreate, testing::kContainersCreate,
+                                                 testing::kLeasesDelete}));
+  auto create = fake_.requests(testing::kContainersCreate)
                     .at(0)
                     .As<containerd::services::containers::v1::CreateContainerRequest>();
   EXPECT_EQ(create.container().created_at().seconds(), kZeroTimeSeconds);

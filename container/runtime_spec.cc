@@ -689,7 +689,8 @@ template <class T>
 Status Decode(const Json& j, T& out, const std::string& path) {
   if constexpr (std::same_as<T, nlohmann::json>) {
     // Free-form: any value; null means absent.  Objects come back sorted.
-    out = nlohmann::json::parse(j.dump());
+    // A copy of the value the reader already built, not a second decode.
+    out = nlohmann::json(j);
     return Ok();
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {

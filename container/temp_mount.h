@@ -21,7 +21,7 @@
 
 #include "daemon/context.h"
 #include "daemon/errors.h"
-#include "unpack/mount.h"
+#include "daemon/mount.h"
 
 namespace ferrobake {
 

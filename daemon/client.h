@@ -4,7 +4,8 @@
 // Service clients are built over channel(); building one makes no daemon call.
 // The connection is direct (see dialer.h): it is never re-made, so once the
 // daemon goes away every call fails with ErrUnavailable instead of waiting.
-// New itself sends no request to any service.
+// New sends one request only when given a default namespace and no default
+// runtime: it reads that namespace's default-runtime label (GetLabel).
 //
 // Usage:
 //   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Client::New(kDefaultSocket));
@@ -29,7 +30,7 @@
 #include "daemon/context.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
-#include "unpack/descriptor.h"
+#include "daemon/platform.h"
 
 namespace ferrobake {
 

@@ -23,6 +23,7 @@
 #include "daemon/os_error.h"
 #include "images.grpc.pb.h"
 #include "namespaces.grpc.pb.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/private_daemon.h"
@@ -38,10 +39,6 @@ using testing::FakeDaemon;
 using testing::FakeRequest;
 namespace nsv1 = containerd::services::namespaces::v1;
 namespace content = containerd::services::content::v1;
-
-constexpr char kNamespacesGet[] = "/containerd.services.namespaces.v1.Namespaces/Get";
-constexpr char kContentRead[] = "/containerd.services.content.v1.Content/Read";
-constexpr char kContentWrite[] = "/containerd.services.content.v1.Content/Write";
 
 ClientOpt Timeout(std::chrono::nanoseconds t) {
   return [t](ClientOptions& o) {
@@ -241,7 +238,7 @@ TEST(ClientNewTest, ReachesDaemonThatStartsWithinBudget) {
 
   nsv1::GetNamespaceResponse answer;
   (*answer.mutable_namespace_()->mutable_labels())["k"] = "v";
-  fake->Script(kNamespacesGet, {FakeAnswer::Reply(answer)});
+  fake->Script(testing::kNamespacesGet, {FakeAnswer::Reply(answer)});
   auto labels = NamespaceStore(**client).Labels(testing::DefaultNs(), "default");
   ASSERT_TRUE(labels.has_value()) << labels.error().text();
   EXPECT_EQ(labels->at("k"), "v");
@@ -276,7 +273,7 @@ TEST(ClientNewTest, DefaultNamespaceReadsRuntimeLabel) {
   FakeDaemon fake;
   nsv1::GetNamespaceResponse answer;
   (*answer.mutable_namespace_()->mutable_labels())["containerd.io/defaults/runtime"] = "rt.v9";
-  fake.Script(kNamespacesGet, {FakeAnswer::Reply(answer)});
+  fake.Script(testing::kNamespacesGet, {FakeAnswer::Reply(answer)});
   auto client = Client::New(fake.socket(), {[](ClientOptions& o) {
                               o.default_namespace = "team-a";
                               return Ok();
@@ -304,7 +301,7 @@ TEST(ClientLabelsTest, ResolveSnapshotterName) {
   nsv1::GetNamespaceResponse without, with;
   (*without.mutable_namespace_()->mutable_labels())["other"] = "x";
   (*with.mutable_namespace_()->mutable_labels())["containerd.io/defaults/snapshotter"] = "btrfs";
-  fake.Script(kNamespacesGet,
+  fake.Script(testing::kNamespacesGet,
               {FakeAnswer::Reply(without), FakeAnswer::Reply(with),
                FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "namespace default: not found")});
   auto fallback = client->ResolveSnapshotterName(ctx, "");
@@ -319,7 +316,7 @@ TEST(ClientLabelsTest, ResolveSnapshotterName) {
   auto got = fake.requests();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& r : got) {
-    EXPECT_EQ(r.method, kNamespacesGet);
+    EXPECT_EQ(r.method, testing::kNamespacesGet);
     EXPECT_EQ(r.As<nsv1::GetNamespaceRequest>().name(), "default");
     EXPECT_EQ(r.Values("containerd-namespace"), std::vector<std::string>{"default"});
   }
@@ -345,7 +342,7 @@ TEST(ClientLimitsTest, SixteenMebibytesEachWay) {
     content::ReadContentResponse big;
     big.set_data(data_for(size));
     ASSERT_EQ(big.ByteSizeLong(), size);
-    fake.Script(kContentRead, {FakeAnswer::Stream({&big})});
+    fake.Script(testing::kContentRead, {FakeAnswer::Stream({&big})});
     CallContext call(testing::DefaultNs());
     auto reader = stub->Read(call.get(), content::ReadContentRequest());
     content::ReadContentResponse got;
@@ -360,7 +357,7 @@ TEST(ClientLimitsTest, SixteenMebibytesEachWay) {
       EXPECT_TRUE(FromGRPC(s).Is(ErrUnknown));
     }
 
-    fake.Handle(kContentWrite, [](const FakeRequest&) {
+    fake.Handle(testing::kContentWrite, [](const FakeRequest&) {
       return FakeAnswer::Reply(content::WriteContentResponse());
     });
     CallContext wcall(testing::DefaultNs());
@@ -381,14 +378,14 @@ TEST(ClientLimitsTest, SixteenMebibytesEachWay) {
     }
   }
   // The oversized write never reached the fake.
-  EXPECT_EQ(fake.requests(kContentWrite).size(), 1u);
+  EXPECT_EQ(fake.requests(testing::kContentWrite).size(), 1u);
 }
 
 // Close cuts the connection even while a stub holds the channel: the call in
 // flight and every later call fail promptly with UNAVAILABLE.
 TEST(ClientCloseTest, EndsCallsInFlightAndLater) {
   FakeDaemon fake;
-  fake.Script(kNamespacesGet, {FakeAnswer::Hang()});
+  fake.Script(testing::kNamespacesGet, {FakeAnswer::Hang()});
   auto client = testing::ConnectOrDie(fake.socket());
   NamespaceStore store(*client);
   Result<std::map<std::string, std::string>> in_flight;

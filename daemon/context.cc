@@ -77,60 +77,37 @@ class CancelSignal {
 
 Context Context::Background() { return Context(std::make_shared<const State>()); }
 
-Context Context::Derive(void (*edit)(State&, void*), void* arg) const {
-  auto s = std::make_shared<State>(*state_);
-  edit(*s, arg);
-  return Context(std::move(s));
-}
-
 Context Context::WithCancel() const {
   auto signal = std::make_shared<CancelSignal>();
   if (state_->cancel) state_->cancel->AddChild(signal);
-  return Derive(
-      [](State& s, void* a) { s.cancel = *static_cast<std::shared_ptr<CancelSignal>*>(a); },
-      &signal);
+  return Derive([&](State& s) { s.cancel = std::move(signal); });
 }
 
 Context Context::WithNamespaceValue(std::string ns) const {
-  return Derive([](State& s, void* a) { s.ns = std::move(*static_cast<std::string*>(a)); }, &ns);
+  return Derive([&](State& s) { s.ns = std::move(ns); });
 }
 
 Context Context::WithLeaseValue(std::string lease_id) const {
-  return Derive([](State& s, void* a) { s.lease = std::move(*static_cast<std::string*>(a)); },
-                &lease_id);
+  return Derive([&](State& s) { s.lease = std::move(lease_id); });
 }
 
 Context Context::WithOutgoing(const std::string& key, std::string value) const {
-  std::pair<const std::string*, std::string*> arg{&key, &value};
-  return Derive(
-      [](State& s, void* a) {
-        auto* p = static_cast<std::pair<const std::string*, std::string*>*>(a);
-        auto& values = s.outgoing[*p->first];
-        values.insert(values.begin(), std::move(*p->second));
-      },
-      &arg);
+  return Derive([&](State& s) {
+    auto& values = s.outgoing[key];
+    values.insert(values.begin(), std::move(value));
+  });
 }
 
 Context Context::WithTtrpc(const std::string& key, std::vector<std::string> values) const {
-  std::pair<const std::string*, std::vector<std::string>*> arg{&key, &values};
-  return Derive(
-      [](State& s, void* a) {
-        auto* p = static_cast<std::pair<const std::string*, std::vector<std::string>*>*>(a);
-        s.ttrpc[*p->first] = std::move(*p->second);
-      },
-      &arg);
+  return Derive([&](State& s) { s.ttrpc[key] = std::move(values); });
 }
 
 Context Context::WithoutCancel() const {
-  return Derive([](State& s, void*) { s.cancel.reset(); }, nullptr);
+  return Derive([](State& s) { s.cancel.reset(); });
 }
 
 Context Context::WithDeadline(std::chrono::system_clock::time_point deadline) const {
-  return Derive(
-      [](State& s, void* a) {
-        s.deadline = *static_cast<std::chrono::system_clock::time_point*>(a);
-      },
-      &deadline);
+  return Derive([&](State& s) { s.deadline = deadline; });
 }
 
 Context Context::ForCleanup() const {

@@ -86,7 +86,13 @@ class Context {
     std::optional<std::chrono::system_clock::time_point> deadline;
   };
   explicit Context(std::shared_ptr<const State> s) : state_(std::move(s)) {}
-  Context Derive(void (*edit)(State&, void*), void* arg) const;
+  // A copy of this context's state, changed by edit(State&).
+  template <class Edit>
+  Context Derive(Edit edit) const {
+    auto s = std::make_shared<State>(*state_);
+    edit(*s);
+    return Context(std::move(s));
+  }
   std::shared_ptr<const State> state_;
 };
 

@@ -10,6 +10,7 @@
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/namespaces.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -89,7 +90,7 @@ TEST(ContextTest, SleepForEndsOnCancel) {
 // made with a cancelled context never reaches the daemon.
 TEST(CallContextTest, CancelEndsCallInFlightAndStopsLaterCalls) {
   FakeDaemon fake;
-  fake.Script("/containerd.services.namespaces.v1.Namespaces/Get", {FakeAnswer::Hang()});
+  fake.Script(testing::kNamespacesGet, {FakeAnswer::Hang()});
   auto client = testing::ConnectOrDie(fake.socket());
   NamespaceStore store(*client);
   const Context ctx = testing::DefaultNs().WithCancel();
@@ -111,7 +112,7 @@ TEST(CallContextTest, CancelEndsCallInFlightAndStopsLaterCalls) {
 
   // The connection itself is unharmed.
   containerd::services::namespaces::v1::GetNamespaceResponse answer;
-  fake.Script("/containerd.services.namespaces.v1.Namespaces/Get", {FakeAnswer::Reply(answer)});
+  fake.Script(testing::kNamespacesGet, {FakeAnswer::Reply(answer)});
   EXPECT_TRUE(store.Labels(testing::DefaultNs(), "default").has_value());
 }
 

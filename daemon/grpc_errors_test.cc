@@ -8,6 +8,7 @@
 
 #include "daemon/client.h"
 #include "daemon/namespaces.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -59,8 +60,7 @@ TEST(FromGRPCTest, StatusFromDaemonBecomesKind) {
   auto client = testing::ConnectOrDie(fake.socket());
   NamespaceStore store(*client);
   for (const auto& c : cases) {
-    fake.Script("/containerd.services.namespaces.v1.Namespaces/Get",
-                {FakeAnswer::Status(c.code, c.message)});
+    fake.Script(testing::kNamespacesGet, {FakeAnswer::Status(c.code, c.message)});
     auto got = store.Labels(testing::DefaultNs(), "default");
     EXPECT_TRUE(FailsWith(got, c.kind, c.text)) << "code " << c.code << " " << Quote(c.message);
     // Only the one kind.

@@ -19,6 +19,8 @@
 #include "daemon/grpc_errors.h"
 #include "daemon/random.h"
 #include "leases.grpc.pb.h"
+#include "testing/daemon_fixture.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -29,12 +31,9 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using testing::FailsWith;
 using testing::FakeAnswer;
-using testing::FakeDaemon;
 using testing::FakeRequest;
 namespace leases_v1 = containerd::services::leases::v1;
 
-constexpr char kCreate[] = "/containerd.services.leases.v1.Leases/Create";
-constexpr char kDelete[] = "/containerd.services.leases.v1.Leases/Delete";
 constexpr char kExpire[] = "containerd.io/gc.expire";
 
 // Sets TZ for one test and restores the old value.
@@ -256,13 +255,7 @@ TEST(LeaseRealDaemonTest, LeaseHeaderHoldsContentUntilDeleted) {
   EXPECT_TRUE(gone.error().Is(ErrNotFound)) << gone.error().text();
 }
 
-class LeaseFakeDaemonTest : public ::testing::Test {
- protected:
-  LeaseFakeDaemonTest() : client_(testing::ConnectOrDie(fake_.socket())) {}
-
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-};
+class LeaseFakeDaemonTest : public testing::FakeDaemonFixture {};
 
 // The id the daemon answers, not the proposed one, names the lease in later
 // headers and in the deletion, which itself carries the lease header.
@@ -270,8 +263,8 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   leases_v1::CreateResponse answer;
   answer.mutable_lease()->set_id("daemon-id");
   answer.mutable_lease()->mutable_created_at()->set_seconds(1797408309);
-  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
-  fake_.Script(kDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kLeasesDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
 
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
@@ -288,7 +281,7 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   EXPECT_TRUE(got[0].Values("containerd-lease").empty());
   EXPECT_EQ(got[0].Values("containerd-namespace"), std::vector<std::string>{"default"});
 
-  EXPECT_EQ(got[1].method, kDelete);
+  EXPECT_EQ(got[1].method, testing::kLeasesDelete);
   EXPECT_EQ(got[1].Values("containerd-lease"), std::vector<std::string>{"daemon-id"});
   EXPECT_EQ(got[1].Values("containerd-namespace"), std::vector<std::string>{"default"});
   // sync false is left out: the request is the id field alone.
@@ -314,15 +307,16 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
                         ErrInvalidArgument, "bad lease option: invalid argument"));
   EXPECT_TRUE(fake_.requests().empty());
 
-  fake_.Script(kCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
-                                            "lease \"x\": already exists")});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                                           "lease \"x\": already exists")});
   EXPECT_TRUE(FailsWith(WithLease(*client_, testing::DefaultNs()), ErrAlreadyExists,
                         "lease \"x\": already exists"));
 
   leases_v1::CreateResponse answer;
   answer.mutable_lease()->set_id("x");
-  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
-  fake_.Script(kDelete, {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kLeasesDelete,
+               {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_TRUE(FailsWith(lease->done(lease->ctx), ErrUnavailable, "going away: unavailable"));
@@ -333,7 +327,7 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
 // deleted, detached from the cancellation.  A plain refusal deletes nothing.
 TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
   const Context run = testing::DefaultNs().WithCancel();
-  fake_.Handle(kCreate, [&](const testing::FakeRequest& req) {
+  fake_.Handle(testing::kLeasesCreate, [&](const testing::FakeRequest& req) {
     run.Cancel();
     // Answer only after the client has given up on the call.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -341,7 +335,7 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
     answer.mutable_lease()->set_id(req.As<leases_v1::CreateRequest>().id());
     return FakeAnswer::Reply(answer);
   });
-  fake_.Script(kDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kLeasesDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
 
   auto lease = WithLease(*client_, run);
   ASSERT_FALSE(lease.has_value());
@@ -349,13 +343,13 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
   auto got = fake_.requests();
   ASSERT_EQ(got.size(), 2u);
   const std::string proposed = got[0].As<leases_v1::CreateRequest>().id();
-  EXPECT_EQ(got[1].method, kDelete);
+  EXPECT_EQ(got[1].method, testing::kLeasesDelete);
   EXPECT_EQ(got[1].As<leases_v1::DeleteRequest>().id(), proposed);
   EXPECT_EQ(got[1].Values("containerd-namespace"), std::vector<std::string>{"default"});
 
   fake_.Clear();
-  fake_.Script(kCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
-                                            "lease \"x\": already exists")});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                                           "lease \"x\": already exists")});
   EXPECT_FALSE(WithLease(*client_, testing::DefaultNs()).has_value());
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
@@ -366,10 +360,10 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
 TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
   leases_v1::CreateResponse answer;
   answer.mutable_lease()->set_id("held");
-  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Reply(answer)});
   const Context run = testing::DefaultNs().WithCancel();
   int deletes = 0;
-  fake_.Handle(kDelete, [&](const testing::FakeRequest&) {
+  fake_.Handle(testing::kLeasesDelete, [&](const testing::FakeRequest&) {
     if (++deletes == 1) {
       run.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -382,7 +376,7 @@ TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   Status done = lease->done(lease->ctx);
   EXPECT_TRUE(done.has_value()) << done.error().text();
-  auto got = fake_.requests(kDelete);
+  auto got = fake_.requests(testing::kLeasesDelete);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& d : got) EXPECT_EQ(d.As<leases_v1::DeleteRequest>().id(), "held");
 }
@@ -391,8 +385,8 @@ TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
 TEST_F(LeaseFakeDaemonTest, GivenOptionsReplaceDefaults) {
   leases_v1::CreateResponse answer;
   answer.mutable_lease()->set_id("mine");
-  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
-  fake_.Script(kDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kLeasesCreate, {FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kLeasesDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
   LeaseOpt mine = [](Lease& l) {
     l.id = "mine";
     return Ok();

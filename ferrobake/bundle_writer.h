@@ -25,7 +25,7 @@
 
 #include "container/runtime_spec.h"
 #include "daemon/errors.h"
-#include "unpack/mount.h"
+#include "daemon/mount.h"
 
 namespace ferrobake {
 

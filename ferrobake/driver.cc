@@ -215,10 +215,6 @@ Result<Args> ArgsFromPositional(const std::vector<std::string>& positional) {
   return Args{positional[0], positional[1]};
 }
 
-Status Run(const Args& args) {
-  return Run(args, WithNamespace(Context::Background(), kDefaultNamespace), nullptr);
-}
-
 Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
            TerminalProgress* progress) {
   if (progress != nullptr) progress->Stage("Connecting");

@@ -38,14 +38,12 @@ struct Args {
 // exactly two.
 Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);
 
-// Runs the stages for args: connect, open the archive, and the stages after.
-// Returns the first failure, after the archive and the connection were released.
-Status Run(const Args& args);
-
-// As Run, with every daemon call made with ctx (a context in the namespace
-// "default"; cancelling it ends the run with the cancellation), the stages
-// named to watcher as they start (may be null), and the stages, archive bytes
-// and layers shown on progress (may be null).
+// Runs the stages for args: connect, open the archive, and the stages after,
+// with every daemon call made with ctx (a context in the namespace "default";
+// cancelling it ends the run with the cancellation), the stages named to
+// watcher as they start (may be null), and the stages, archive bytes and
+// layers shown on progress (may be null).  Returns the first failure, after
+// the archive and the connection were released.
 Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
            TerminalProgress* progress = nullptr);
 

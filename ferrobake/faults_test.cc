@@ -304,17 +304,6 @@ ErrLines SplitErr(const std::string& err) {
   return lines;
 }
 
-std::vector<std::string> LeaseIDs(const std::string& socket) {
-  auto client = ConnectOrDie(socket);
-  auto leases = LeaseManager(*client).List(DefaultNs());
-  EXPECT_TRUE(leases) << leases.error().text();
-  std::vector<std::string> ids;
-  if (leases) {
-    for (const auto& l : *leases) ids.push_back(l.id);
-  }
-  return ids;
-}
-
 // The bytes the daemon holds under an unfinished ingest ref; -1 when the
 // writer cannot be opened.
 int64_t IngestOffset(const std::string& socket, const std::string& ref) {

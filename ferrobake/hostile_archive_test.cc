@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/leases.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/raw_tar.h"
@@ -33,17 +32,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::vector<std::string> LeaseIDs(const std::string& socket) {
-  auto client = ConnectOrDie(socket);
-  auto leases = LeaseManager(*client).List(DefaultNs());
-  EXPECT_TRUE(leases) << leases.error().text();
-  std::vector<std::string> ids;
-  if (leases) {
-    for (const auto& l : *leases) ids.push_back(l.id);
-  }
-  return ids;
-}
 
 // The refs of the daemon's unfinished ingests: one directory each.
 std::vector<std::string> Ingests(const PrivateDaemon& daemon) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/leases.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
@@ -37,17 +36,6 @@ constexpr bool kAddressSanitizer = false;
 
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-
-std::vector<std::string> LeaseIDs() {
-  auto client = ConnectOrDie(PrivateDaemon::Shared().socket());
-  auto leases = LeaseManager(*client).List(DefaultNs());
-  EXPECT_TRUE(leases) << leases.error().text();
-  std::vector<std::string> ids;
-  if (leases) {
-    for (const auto& l : *leases) ids.push_back(l.id);
-  }
-  return ids;
-}
 
 std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "daemon/context.h"
+#include "daemon/media_types.h"
 #include "daemon/namespaces.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/memory_content_service.h"
@@ -46,7 +47,6 @@
 #include "import/resolve_layers.h"
 #include "import/tar_headers.h"
 #include "unpack/documents.h"
-#include "unpack/media_types.h"
 
 namespace fb = ferrobake;
 using fb::fuzzing::AsText;

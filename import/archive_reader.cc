@@ -8,6 +8,7 @@
 
 #include "daemon/json_reader.h"
 #include "daemon/logger.h"
+#include "daemon/media_types.h"
 #include "import/archive_documents.h"
 #include "import/clean_path.h"
 #include "import/content_routines.h"
@@ -19,7 +20,6 @@
 #include "import/tar_stream.h"
 #include "unpack/documents.h"
 #include "unpack/image_documents.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
 #include "import/content_store.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake {
 

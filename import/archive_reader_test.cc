@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "daemon/media_types.h"
 #include "daemon/namespaces.h"
 #include "import/content_routines.h"
 #include "import/resolve_layers.h"
@@ -19,7 +20,6 @@
 #include "testing/raw_tar.h"
 #include "testing/sample_archives.h"
 #include "unpack/documents.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 namespace {

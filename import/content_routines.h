@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "import/byte_source.h"
 #include "import/content_store.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake {
 

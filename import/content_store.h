@@ -29,12 +29,12 @@
 
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
 #include "daemon/timestamp.h"
 #include "import/byte_sink.h"
 #include "import/byte_source.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake {
 

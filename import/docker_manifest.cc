@@ -1,9 +1,9 @@
 #include "import/docker_manifest.h"
 
+#include "daemon/media_types.h"
 #include "import/byte_source.h"
 #include "import/content_routines.h"
 #include "import/digester.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "import/content_store.h"
-#include "unpack/descriptor.h"
 #include "unpack/documents.h"
 
 namespace ferrobake {

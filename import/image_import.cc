@@ -9,17 +9,14 @@
 #include "daemon/leases.h"
 #include "import/archive_reader.h"
 #include "import/content_routines.h"
+#include "import/content_store.h"
 #include "unpack/documents.h"
-#include "unpack/media_types.h"
+#include "unpack/handlers.h"
+#include "unpack/platforms.h"
 
 namespace ferrobake {
 
 namespace {
-
-constexpr char kGCRefContent[] = "containerd.io/gc.ref.content.";
-constexpr char kGCRefConfig[] = "containerd.io/gc.ref.content.config";
-constexpr char kGCRefManifest[] = "containerd.io/gc.ref.content.m.";
-constexpr char kGCRefLayer[] = "containerd.io/gc.ref.content.l.";
 
 // The innermost handler of the import walk: at the index, reads it, records
 // one image per named entry (before any platform filter looks at them) and
@@ -180,57 +177,6 @@ std::string ImageName(const std::map<std::string, std::string>& annotations,
   auto it = annotations.find(kAnnotationOCIRefName);
   if (it == annotations.end() || it->second.empty()) return "";
   return translate ? translate(it->second) : it->second;
-}
-
-Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher, KeepChildFunc always_keep) {
-  return [inner = std::move(inner), matcher = std::move(matcher),
-          always_keep = std::move(always_keep)](
-             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
-    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
-    if (!matcher) return children;
-    std::vector<Descriptor> kept;
-    for (Descriptor& child : children) {
-      if (!child.platform || matcher->Match(*child.platform) ||
-          (always_keep && always_keep(desc, child))) {
-        kept.push_back(std::move(child));
-      }
-    }
-    return kept;
-  };
-}
-
-std::vector<std::string> ChildGCLabels(const Descriptor& child) {
-  const std::string& type = child.media_type;
-  if (IsKnownConfigType(type)) return {kGCRefConfig};
-  // Manifest lists and indexes are "anything else": only the two manifest
-  // types get the manifest key.
-  if (type == kMediaTypeOCIManifest || type == kMediaTypeDockerManifest) return {kGCRefManifest};
-  if (IsLayerType(type)) return {kGCRefLayer};
-  return {kGCRefContent};
-}
-
-Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner, ChildLabelFunc label_fn) {
-  if (!label_fn) label_fn = ChildGCLabels;
-  return [&store, inner = std::move(inner), label_fn = std::move(label_fn)](
-             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
-    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
-    if (children.empty()) return children;
-    ContentInfo info;
-    info.digest = desc.digest;
-    std::vector<std::string> paths;
-    std::map<std::string, int> counters;
-    for (const Descriptor& child : children) {
-      for (const std::string& key : label_fn(child)) {
-        int n = counters[key]++;
-        std::string final_key = key;
-        if (n > 0 || key.ends_with('.')) final_key += std::to_string(n);
-        info.labels[final_key] = child.digest;
-        paths.push_back("labels." + final_key);
-      }
-    }
-    FB_RETURN_IF_ERROR(store.Update(ctx, info, paths));
-    return children;
-  };
 }
 
 }  // namespace ferrobake

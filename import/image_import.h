@@ -8,8 +8,7 @@
 // nothing written is collected before the records and labels hold it; the
 // lease is ended on every way out.
 //
-// Thread safety: Import runs on the caller's thread.  The handler builders
-// return handlers that may be used from one walk at a time.
+// Thread safety: Import runs on the caller's thread.
 
 #ifndef FERROBAKE_IMPORT_IMAGE_IMPORT_H_
 #define FERROBAKE_IMPORT_IMAGE_IMPORT_H_
@@ -21,14 +20,10 @@
 
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
-#include "import/archive_reader.h"
-#include "import/content_store.h"
 #include "import/image_store.h"
-#include "unpack/descriptor.h"
-#include "unpack/handlers.h"
-#include "unpack/platforms.h"
 
 namespace ferrobake {
 
@@ -85,34 +80,6 @@ Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client
 // translator is given and the name is not empty); "" when neither is there.
 std::string ImageName(const std::map<std::string, std::string>& annotations,
                       const std::function<std::string(const std::string&)>& translate = {});
-
-// Whether a child of parent is kept whatever its platform.
-using KeepChildFunc = std::function<bool(const Descriptor& parent, const Descriptor& child)>;
-
-// A handler that runs inner and keeps, of the children it returns, those that
-// carry no platform, whose platform matcher matches, or that always_keep
-// (when given) keeps, in order.  A null matcher keeps all.  Failures of inner
-// come back unchanged.
-Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher,
-                        KeepChildFunc always_keep = {});
-
-// The label keys that refer a parent to child: exactly one, by the child's
-// media type: "containerd.io/gc.ref.content.config" for configurations,
-// "containerd.io/gc.ref.content.m." for manifests, "containerd.io/gc.ref.content.l."
-// for layers, "containerd.io/gc.ref.content." for anything else.
-std::vector<std::string> ChildGCLabels(const Descriptor& child);
-
-using ChildLabelFunc = std::function<std::vector<std::string>(const Descriptor&)>;
-
-// A handler that runs inner and, when it returns children, sets on the parent
-// blob one label per child and key (label_fn, ChildGCLabels when empty) whose
-// value is the child's digest.  Keys are numbered per key: the first use of a
-// key stands bare unless it ends with ".", later ones get 1, 2, ... appended
-// (keys ending with "." get 0, 1, ...).  Only those labels are sent as field
-// paths.  A failing update ends the walk with its error.
-// REQUIRES: store outlives the returned handler.
-Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner,
-                                ChildLabelFunc label_fn = {});
 
 }  // namespace ferrobake
 

@@ -13,6 +13,8 @@
 
 #include "content.grpc.pb.h"
 #include "daemon/leases.h"
+#include "daemon/media_types.h"
+#include "import/archive_reader.h"
 #include "import/content_routines.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
@@ -21,9 +23,10 @@
 #include "testing/sample_archives.h"
 #include "testing/small_stack.h"
 #include "unpack/documents.h"
+#include "unpack/handlers.h"
 #include "unpack/image.h"
 #include "unpack/image_documents.h"
-#include "unpack/media_types.h"
+#include "unpack/platforms.h"
 
 namespace ferrobake {
 namespace {
@@ -416,31 +419,6 @@ TEST(ImageNameTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ImageName(c.annotations, c.use_translator ? translate : nullptr), c.want);
-  }
-}
-
-TEST(ChildGCLabelsTest, KeyByMediaType) {
-  struct Case {
-    std::string media_type;
-    std::string key;
-  } cases[] = {
-      {kMediaTypeOCIConfig, "containerd.io/gc.ref.content.config"},
-      {kMediaTypeDockerConfig, "containerd.io/gc.ref.content.config"},
-      {kMediaTypeCheckpointCRIU, "containerd.io/gc.ref.content.config"},
-      {kMediaTypeCheckpointConfig, "containerd.io/gc.ref.content.config"},
-      {kMediaTypeOCIManifest, "containerd.io/gc.ref.content.m."},
-      {kMediaTypeDockerManifest, "containerd.io/gc.ref.content.m."},
-      {kMediaTypeOCILayerZstd, "containerd.io/gc.ref.content.l."},
-      {kMediaTypeDockerLayerGzip, "containerd.io/gc.ref.content.l."},
-      {kMediaTypeDockerLayerForeign, "containerd.io/gc.ref.content.l."},
-      {kMediaTypeOCIIndex, "containerd.io/gc.ref.content."},
-      {kMediaTypeDockerManifestList, "containerd.io/gc.ref.content."},
-      {"application/json", "containerd.io/gc.ref.content."},
-  };
-  for (const Case& c : cases) {
-    Descriptor d;
-    d.media_type = c.media_type;
-    EXPECT_EQ(ChildGCLabels(d), std::vector<std::string>{c.key}) << c.media_type;
   }
 }
 

@@ -18,10 +18,10 @@
 
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/timestamp.h"
 #include "images.grpc.pb.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake {
 

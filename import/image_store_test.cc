@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
@@ -98,10 +99,8 @@ TEST(ImageStoreTest, RecordTravelsFieldForField) {
   ImageStore store(*client);
   images::UpdateImageResponse answer;
   answer.mutable_image()->set_name("answered");
-  fake.Script("/containerd.services.images.v1.Images/Update",
-              {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
-  fake.Script("/containerd.services.images.v1.Images/Create",
-              {FakeAnswer::Reply(images::CreateImageResponse())});
+  fake.Script(testing::kImagesUpdate, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
+  fake.Script(testing::kImagesCreate, {FakeAnswer::Reply(images::CreateImageResponse())});
 
   ImageRecord empty;
   empty.name = "n";
@@ -112,7 +111,7 @@ TEST(ImageStoreTest, RecordTravelsFieldForField) {
   ASSERT_TRUE(store.Update(DefaultNs(), empty));
   ASSERT_TRUE(store.Create(DefaultNs(), empty));
 
-  auto updates = fake.requests("/containerd.services.images.v1.Images/Update");
+  auto updates = fake.requests(testing::kImagesUpdate);
   ASSERT_EQ(updates.size(), 2u);
   auto first = updates[0].As<images::UpdateImageRequest>();
   ASSERT_TRUE(first.has_update_mask());
@@ -144,8 +143,7 @@ TEST(ImageStoreTest, AnswerWithoutRecordIsNotFound) {
   FakeDaemon fake;
   auto client = ConnectOrDie(fake.socket());
   ImageStore store(*client);
-  fake.Script("/containerd.services.images.v1.Images/Get",
-              {FakeAnswer::Reply(images::GetImageResponse())});
+  fake.Script(testing::kImagesGet, {FakeAnswer::Reply(images::GetImageResponse())});
   EXPECT_TRUE(
       FailsWith(store.Get(DefaultNs(), "x"), ErrNotFound, "image \"x\": no record in answer"));
 }

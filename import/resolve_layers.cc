@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "daemon/media_types.h"
 #include "import/buffer_pool.h"
 #include "import/compression.h"
 #include "import/content_routines.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 
@@ -19,9 +19,10 @@ std::string CompressRef(const std::string& digest) {
   return "compress-blob-" + digest.substr(0, colon) + "-" + digest.substr(colon + 1);
 }
 
-// Finds the media type of the layer at position i (no twin known): reads its
-// first bytes to tell gzip from plain, and recompresses a plain layer when
-// compress is set.
+// Sets the media type of layer, the blob stored from the archive member path,
+// for which no compressed twin is known: reads its first bytes to tell gzip
+// from plain, and recompresses a plain layer when compress is set (layer then
+// becomes the compressed blob).
 Status InspectLayer(const Context& ctx, const ContentStore& store, const std::string& path,
                     bool compress, Descriptor& layer) {
   auto reader = store.ReaderAt(ctx, layer);

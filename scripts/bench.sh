@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark of the whole job against its floors.  Builds the tool and the
-# two benchmark programs, then, for each variant (plain layers, gzip layers),
-# generates an archive of the given size, and runs the floors (cat, sha256sum,
-# tar -x, the minimal client) and the built ferrobake binary, each against a
-# fresh private containerd, and prints the figures per stage and the targets.
+# two benchmark programs (in bench/), then, for each variant (plain layers,
+# gzip layers), generates an archive of the given size, and runs the floors
+# (cat, sha256sum, tar -x, the minimal client) and the built ferrobake binary,
+# each against a fresh private containerd, and prints the figures per stage and
+# the targets.
 #
 # It never fails on a figure: exit 0 with the figures, non-zero only when the
 # build, the archive or a run itself fails.  Not part of the test command.

@@ -1,6 +1,7 @@
 // Small helpers shared by tests that talk to a daemon: a client for the
 // binary's private containerd or for a fake one, the "default" namespace
-// context, and a check of an error's kind and exact text.
+// context, the leases a daemon still holds, and a check of an error's kind
+// and exact text.
 //
 // Thread safety: as for Client and Context.
 
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
+#include "daemon/leases.h"
 #include "daemon/namespaces.h"
 #include "testing/private_daemon.h"
 
@@ -45,6 +48,20 @@ inline std::unique_ptr<Client> ConnectPrivate() {
 
 // The background context in the namespace "default", as the tool uses it.
 inline Context DefaultNs() { return WithNamespace(Context::Background(), "default"); }
+
+// The ids of the leases in the namespace "default" of the daemon at socket
+// (the private one when not given), read over a connection of their own.
+inline std::vector<std::string> LeaseIDs(
+    const std::string& socket = PrivateDaemon::Shared().socket()) {
+  auto client = ConnectOrDie(socket);
+  auto leases = LeaseManager(*client).List(DefaultNs());
+  EXPECT_TRUE(leases) << leases.error().text();
+  std::vector<std::string> ids;
+  if (leases) {
+    for (const auto& l : *leases) ids.push_back(l.id);
+  }
+  return ids;
+}
 
 // Succeeds when result failed with an error of kind whose full text is text.
 //   EXPECT_TRUE(FailsWith(r, ErrNotFound, "image \"x\": not found"));

@@ -13,17 +13,13 @@
 
 #include "content.grpc.pb.h"
 #include "leases.grpc.pb.h"
+#include "testing/daemon_methods.h"
 
 namespace ferrobake::testing {
 namespace {
 
 namespace leases = containerd::services::leases::v1;
 namespace content = containerd::services::content::v1;
-
-constexpr char kCreate[] = "/containerd.services.leases.v1.Leases/Create";
-constexpr char kDelete[] = "/containerd.services.leases.v1.Leases/Delete";
-constexpr char kList[] = "/containerd.services.content.v1.Content/List";
-constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
 
 class FakeDaemonTest : public ::testing::Test {
  protected:
@@ -50,7 +46,7 @@ class FakeDaemonTest : public ::testing::Test {
 TEST_F(FakeDaemonTest, RecordsMethodMetadataInOrderAndMessage) {
   leases::CreateResponse answer;
   answer.mutable_lease()->set_id("daemon-chosen");
-  fake_.Script(kCreate, {FakeAnswer::Reply(answer)});
+  fake_.Script(kLeasesCreate, {FakeAnswer::Reply(answer)});
 
   leases::CreateResponse resp;
   grpc::Status s = CreateLease("proposed", &resp,
@@ -63,7 +59,7 @@ TEST_F(FakeDaemonTest, RecordsMethodMetadataInOrderAndMessage) {
   auto got = fake_.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].call, 1);
-  EXPECT_EQ(got[0].method, kCreate);
+  EXPECT_EQ(got[0].method, kLeasesCreate);
   EXPECT_EQ(got[0].Values("containerd-namespace"), (std::vector<std::string>{"newer", "older"}));
   EXPECT_EQ(got[0].Values("containerd-lease"), (std::vector<std::string>{"l1"}));
   EXPECT_TRUE(got[0].Values("containerd-missing").empty());
@@ -73,10 +69,10 @@ TEST_F(FakeDaemonTest, RecordsMethodMetadataInOrderAndMessage) {
 TEST_F(FakeDaemonTest, ScriptedAnswersAreTakenInOrderThenHandlerThenDefault) {
   leases::CreateResponse ok;
   ok.mutable_lease()->set_id("second");
-  fake_.Script(kCreate,
+  fake_.Script(kLeasesCreate,
                {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS, "lease x: already exists"),
                 FakeAnswer::Reply(ok)});
-  fake_.Handle(kCreate, [](const FakeRequest& r) {
+  fake_.Handle(kLeasesCreate, [](const FakeRequest& r) {
     leases::CreateResponse echo;
     echo.mutable_lease()->set_id("echo-" + r.As<leases::CreateRequest>().id());
     return FakeAnswer::Reply(echo);
@@ -106,8 +102,8 @@ TEST_F(FakeDaemonTest, ScriptedAnswersAreTakenInOrderThenHandlerThenDefault) {
   s = leases_->Delete(&ctx2, del, &empty);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
 
-  EXPECT_EQ(fake_.requests(kCreate).size(), 3u);
-  EXPECT_EQ(fake_.requests(kDelete).size(), 2u);
+  EXPECT_EQ(fake_.requests(kLeasesCreate).size(), 3u);
+  EXPECT_EQ(fake_.requests(kLeasesDelete).size(), 2u);
   auto all = fake_.requests();
   ASSERT_EQ(all.size(), 5u);
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].call, static_cast<int>(i + 1));
@@ -117,8 +113,9 @@ TEST_F(FakeDaemonTest, AnswerStreamEndsWithScriptedStatus) {
   content::ListContentResponse first, second;
   first.add_info()->set_digest("sha256:a");
   second.add_info()->set_digest("sha256:b");
-  fake_.Script(kList, {FakeAnswer::Stream({&first, &second},
-                                          grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"))});
+  fake_.Script(
+      kContentList,
+      {FakeAnswer::Stream({&first, &second}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"))});
 
   grpc::ClientContext ctx;
   auto reader = content_->List(&ctx, content::ListContentRequest());
@@ -134,7 +131,7 @@ TEST_F(FakeDaemonTest, AnswerStreamEndsWithScriptedStatus) {
 // The two-way stream: one answer per request from a handler that sees each
 // request, which is how tests script a short write.
 TEST_F(FakeDaemonTest, TwoWayStreamAnswersEachRequestThroughHandler) {
-  fake_.Handle(kWrite, [](const FakeRequest& r) {
+  fake_.Handle(kContentWrite, [](const FakeRequest& r) {
     auto req = r.As<content::WriteContentRequest>();
     content::WriteContentResponse resp;
     resp.set_action(req.action());
@@ -164,14 +161,14 @@ TEST_F(FakeDaemonTest, TwoWayStreamAnswersEachRequestThroughHandler) {
   EXPECT_FALSE(stream->Read(&resp));
   EXPECT_TRUE(stream->Finish().ok());
 
-  auto got = fake_.requests(kWrite);
+  auto got = fake_.requests(kContentWrite);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].call, got[1].call);  // one call carried both
   EXPECT_EQ(got[1].As<content::WriteContentRequest>().data(), "xy");
 }
 
 TEST_F(FakeDaemonTest, HangingCallEndsWhenClientCancels) {
-  fake_.Script(kCreate, {FakeAnswer::Hang()});
+  fake_.Script(kLeasesCreate, {FakeAnswer::Hang()});
   grpc::ClientContext ctx;
   std::thread canceller([&] {
     ASSERT_TRUE(fake_.WaitForRequests(1, std::chrono::seconds(5)));
@@ -184,7 +181,7 @@ TEST_F(FakeDaemonTest, HangingCallEndsWhenClientCancels) {
 }
 
 TEST_F(FakeDaemonTest, ShutdownEndsHangingCallAndRefusesNewOnes) {
-  fake_.Script(kCreate, {FakeAnswer::Hang()});
+  fake_.Script(kLeasesCreate, {FakeAnswer::Hang()});
   grpc::Status hung;
   std::thread caller([&] {
     grpc::ClientContext ctx;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
-#include "unpack/descriptor.h"
 #include "unpack/diff_service.h"
 #include "unpack/snapshotter.h"
 

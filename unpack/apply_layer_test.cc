@@ -8,6 +8,7 @@
 #include "daemon/logger.h"
 #include "diff.pb.h"
 #include "snapshots.pb.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "unpack/chain_id.h"
@@ -19,12 +20,6 @@ using testing::FakeAnswer;
 using testing::FakeDaemon;
 namespace snap = containerd::services::snapshots::v1;
 namespace dif = containerd::services::diff::v1;
-
-constexpr char kStat[] = "/containerd.services.snapshots.v1.Snapshots/Stat";
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
-constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
-constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
 
 constexpr char kParentDiff[] =
     "sha256:1111111111111111111111111111111111111111111111111111111111111111";
@@ -40,7 +35,8 @@ class ApplyLayerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       notices_.push_back(entry);
     });
-    fake_.Script(kStat, {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "snapshot x: not found")});
+    fake_.Script(testing::kSnapshotsStat,
+                 {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "snapshot x: not found")});
     layer_.diff.media_type = kLayerDiffMediaType;
     layer_.diff.digest = kDiff;
     layer_.blob.media_type = "application/vnd.docker.image.rootfs.diff.tar.gzip";
@@ -83,24 +79,24 @@ class ApplyLayerTest : public ::testing::Test {
 };
 
 TEST_F(ApplyLayerTest, PrepareCollisionsDrawNewKeys) {
-  fake_.Script(kPrepare,
+  fake_.Script(testing::kSnapshotsPrepare,
                {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS, "snapshot k: already exists"),
                 FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS, "snapshot k: already exists"),
                 Prepared()});
-  fake_.Script(kApply, {Applied(kDiff)});
-  fake_.Script(kCommit, {Empty()});
+  fake_.Script(testing::kDiffApply, {Applied(kDiff)});
+  fake_.Script(testing::kSnapshotsCommit, {Empty()});
 
   auto applied = Run();
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_TRUE(*applied);
 
   const std::string chain = ChainID({kParentDiff, kDiff});
-  auto stats = fake_.requests(kStat);
+  auto stats = fake_.requests(testing::kSnapshotsStat);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].As<snap::StatSnapshotRequest>().key(), chain);
   EXPECT_EQ(stats[0].As<snap::StatSnapshotRequest>().snapshotter(), "overlayfs");
 
-  auto prepares = fake_.requests(kPrepare);
+  auto prepares = fake_.requests(testing::kSnapshotsPrepare);
   ASSERT_EQ(prepares.size(), 3u);
   std::set<std::string> keys;
   const std::regex key_form("extract-[0-9]{1,9}-[A-Za-z0-9_-]{4} " + chain);
@@ -113,34 +109,35 @@ TEST_F(ApplyLayerTest, PrepareCollisionsDrawNewKeys) {
   }
   EXPECT_EQ(keys.size(), 3u) << "every retry must use a new key";
 
-  auto apply = fake_.requests(kApply).at(0).As<dif::ApplyRequest>();
+  auto apply = fake_.requests(testing::kDiffApply).at(0).As<dif::ApplyRequest>();
   EXPECT_EQ(apply.diff().digest(), layer_.blob.digest);
   EXPECT_EQ(apply.diff().media_type(), layer_.blob.media_type);
   EXPECT_EQ(apply.diff().size(), 42);
   ASSERT_EQ(apply.mounts_size(), 1);
   EXPECT_EQ(apply.mounts(0).source(), "/somewhere");
 
-  auto commit = fake_.requests(kCommit).at(0).As<snap::CommitSnapshotRequest>();
+  auto commit = fake_.requests(testing::kSnapshotsCommit).at(0).As<snap::CommitSnapshotRequest>();
   EXPECT_EQ(commit.name(), chain);
   EXPECT_EQ(commit.key(), prepares.back().As<snap::PrepareSnapshotRequest>().key());
-  EXPECT_TRUE(fake_.requests(kRemove).empty());
+  EXPECT_TRUE(fake_.requests(testing::kSnapshotsRemove).empty());
   EXPECT_TRUE(Notices().empty());
 }
 
 TEST_F(ApplyLayerTest, WrongDiffIDRemovesTheExtractionSnapshot) {
   const std::string reported =
       "sha256:9999999999999999999999999999999999999999999999999999999999999999";
-  fake_.Script(kPrepare, {Prepared()});
-  fake_.Script(kApply, {Applied(reported)});
-  fake_.Script(kRemove, {Empty()});
+  fake_.Script(testing::kSnapshotsPrepare, {Prepared()});
+  fake_.Script(testing::kDiffApply, {Applied(reported)});
+  fake_.Script(testing::kSnapshotsRemove, {Empty()});
 
   auto applied = Run();
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text(), "wrong diff id calculated on extraction \"" + reported + "\"");
-  EXPECT_TRUE(fake_.requests(kCommit).empty());
+  EXPECT_TRUE(fake_.requests(testing::kSnapshotsCommit).empty());
 
-  const std::string key = fake_.requests(kPrepare).at(0).As<snap::PrepareSnapshotRequest>().key();
-  auto removes = fake_.requests(kRemove);
+  const std::string key =
+      fake_.requests(testing::kSnapshotsPrepare).at(0).As<snap::PrepareSnapshotRequest>().key();
+  auto removes = fake_.requests(testing::kSnapshotsRemove);
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].As<snap::RemoveSnapshotRequest>().key(), key);
   // The run was not interrupted: the removal waits for the daemon as long as
@@ -162,20 +159,21 @@ TEST_F(ApplyLayerTest, WrongDiffIDRemovesTheExtractionSnapshot) {
 // carry that call, so the removal goes out detached from it.
 TEST_F(ApplyLayerTest, CancelledRunStillRemovesTheExtractionSnapshot) {
   const Context run = testing::DefaultNs().WithCancel();
-  fake_.Script(kPrepare, {Prepared()});
-  fake_.Handle(kApply, [&](const testing::FakeRequest&) {
+  fake_.Script(testing::kSnapshotsPrepare, {Prepared()});
+  fake_.Handle(testing::kDiffApply, [&](const testing::FakeRequest&) {
     run.Cancel();
     return FakeAnswer::Status(grpc::StatusCode::CANCELLED, "context canceled");
   });
-  fake_.Script(kRemove, {Empty()});
+  fake_.Script(testing::kSnapshotsRemove, {Empty()});
 
   Snapshotter sn(*client_, "overlayfs");
   DiffService differ(*client_);
   auto applied = ApplyLayerWithOpts(run, layer_, {kParentDiff}, sn, differ);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().Is(ErrCanceled)) << applied.error().text();
-  const std::string key = fake_.requests(kPrepare).at(0).As<snap::PrepareSnapshotRequest>().key();
-  auto removes = fake_.requests(kRemove);
+  const std::string key =
+      fake_.requests(testing::kSnapshotsPrepare).at(0).As<snap::PrepareSnapshotRequest>().key();
+  auto removes = fake_.requests(testing::kSnapshotsRemove);
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].As<snap::RemoveSnapshotRequest>().key(), key);
   // Detached from the cancellation, so bounded by the clean-up budget.
@@ -187,16 +185,16 @@ TEST_F(ApplyLayerTest, CancelledRunStillRemovesTheExtractionSnapshot) {
 }
 
 TEST_F(ApplyLayerTest, CommitAlreadyExistsMeansAnotherUnpackerWon) {
-  fake_.Script(kPrepare, {Prepared()});
-  fake_.Script(kApply, {Applied(kDiff)});
-  fake_.Script(kCommit, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
-                                            "snapshot c: already exists")});
-  fake_.Script(kRemove, {Empty()});
+  fake_.Script(testing::kSnapshotsPrepare, {Prepared()});
+  fake_.Script(testing::kDiffApply, {Applied(kDiff)});
+  fake_.Script(testing::kSnapshotsCommit, {FakeAnswer::Status(grpc::StatusCode::ALREADY_EXISTS,
+                                                              "snapshot c: already exists")});
+  fake_.Script(testing::kSnapshotsRemove, {Empty()});
 
   auto applied = Run();
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_FALSE(*applied) << "a layer committed by someone else is present, not applied";
-  EXPECT_EQ(fake_.requests(kRemove).size(), 1u);
+  EXPECT_EQ(fake_.requests(testing::kSnapshotsRemove).size(), 1u);
   EXPECT_TRUE(Notices().empty());
 }
 
@@ -211,40 +209,45 @@ TEST_F(ApplyLayerTest, FailuresCarryTheirStepAndKind) {
       {"stat refused",
        [](FakeDaemon& f) {
          f.Clear();
-         f.Script(kStat, {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
+         f.Script(testing::kSnapshotsStat,
+                  {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
        },
        ErrUnavailable, "failed to stat snapshot ", false},
       {"prepare on a missing parent",
        [](FakeDaemon& f) {
-         f.Script(kPrepare, {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "parent: not found")});
+         f.Script(testing::kSnapshotsPrepare,
+                  {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "parent: not found")});
        },
        ErrNotFound, "failed to prepare extraction snapshot \"extract-", false},
       {"apply refused",
        [](FakeDaemon& f) {
-         f.Script(kPrepare, {Prepared()});
-         f.Script(kApply, {FakeAnswer::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad blob")});
-         f.Script(kRemove, {Empty()});
+         f.Script(testing::kSnapshotsPrepare, {Prepared()});
+         f.Script(testing::kDiffApply,
+                  {FakeAnswer::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad blob")});
+         f.Script(testing::kSnapshotsRemove, {Empty()});
        },
        ErrInvalidArgument, std::string("failed to extract layer ") + kDiff + ": bad blob", true},
       {"commit refused",
        [](FakeDaemon& f) {
-         f.Script(kPrepare, {Prepared()});
-         f.Script(kApply, {Applied(kDiff)});
-         f.Script(kCommit, {FakeAnswer::Status(grpc::StatusCode::FAILED_PRECONDITION, "busy")});
-         f.Script(kRemove, {Empty()});
+         f.Script(testing::kSnapshotsPrepare, {Prepared()});
+         f.Script(testing::kDiffApply, {Applied(kDiff)});
+         f.Script(testing::kSnapshotsCommit,
+                  {FakeAnswer::Status(grpc::StatusCode::FAILED_PRECONDITION, "busy")});
+         f.Script(testing::kSnapshotsRemove, {Empty()});
        },
        ErrFailedPrecondition, "failed to commit snapshot extract-", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Clear();
-    fake_.Script(kStat, {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "snapshot x: not found")});
+    fake_.Script(testing::kSnapshotsStat,
+                 {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "snapshot x: not found")});
     c.script(fake_);
     auto applied = Run();
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().Is(c.kind)) << applied.error().text();
     EXPECT_EQ(applied.error().text().rfind(c.prefix, 0), 0u) << applied.error().text();
-    EXPECT_EQ(fake_.requests(kRemove).size(), c.removes ? 1u : 0u);
+    EXPECT_EQ(fake_.requests(testing::kSnapshotsRemove).size(), c.removes ? 1u : 0u);
   }
 }
 

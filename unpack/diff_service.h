@@ -20,10 +20,10 @@
 
 #include "daemon/client.h"
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
+#include "daemon/mount.h"
 #include "diff.grpc.pb.h"
-#include "unpack/descriptor.h"
-#include "unpack/mount.h"
 
 namespace ferrobake {
 namespace diff {

@@ -16,6 +16,8 @@
 #include "import/content_routines.h"
 #include "import/content_store.h"
 #include "import/digester.h"
+#include "testing/daemon_fixture.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
@@ -24,17 +26,15 @@
 namespace ferrobake {
 namespace {
 
-using ::ferrobake::testing::ConnectOrDie;
-using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::FailsWith;
 using ::ferrobake::testing::FakeAnswer;
-using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::FakeDaemonFixture;
 using ::ferrobake::testing::Gzip;
+using ::ferrobake::testing::PrivateDaemonLeaseFixture;
 using ::ferrobake::testing::TarBuilder;
 namespace pb = containerd::services::diff::v1;
 
-constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
 constexpr char kLayerTar[] = "application/vnd.oci.image.layer.v1.tar";
 constexpr char kLayerGzip[] = "application/vnd.oci.image.layer.v1.tar+gzip";
 
@@ -47,22 +47,12 @@ std::string ReadFile(const std::string& path) {
 
 // --- against the real daemon ----------------------------------------------------
 
-class RealDiffTest : public ::testing::Test {
+// Everything made here lives in a lease, so the daemon's collector cannot
+// take a blob or snapshot between its making and its use.
+class RealDiffTest : public PrivateDaemonLeaseFixture {
  protected:
-  // Everything made here lives in a lease, so the daemon's collector cannot
-  // take a blob or snapshot between its making and its use.
-  RealDiffTest()
-      : client_(ConnectPrivate()), leases_(*client_), diff_(*client_), sn_(*client_, "overlayfs") {
-    auto lease = leases_.Create(DefaultNs(), {WithRandomID()});
-    EXPECT_TRUE(lease.has_value()) << lease.error().text();
-    if (lease) {
-      lease_ = *lease;
-      ctx_ = WithLease(DefaultNs(), lease_.id);
-    }
-  }
   ~RealDiffTest() override {
     for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) (void)sn_.Remove(ctx_, *it);
-    (void)leases_.Delete(DefaultNs(), lease_, {SynchronousDelete()});
   }
 
   Descriptor Store(const std::string& media_type, const std::string& blob) {
@@ -81,12 +71,8 @@ class RealDiffTest : public ::testing::Test {
     return mounts.value_or(std::vector<Mount>{});
   }
 
-  std::unique_ptr<Client> client_;
-  LeaseManager leases_;
-  DiffService diff_;
-  Snapshotter sn_;
-  Lease lease_;
-  Context ctx_ = DefaultNs();
+  DiffService diff_{*client_};
+  Snapshotter sn_{*client_, "overlayfs"};
   std::vector<std::string> keys_;
 };
 
@@ -164,14 +150,9 @@ TEST_F(RealDiffTest, MissingBlobIsNotFound) {
 
 // --- against the fake daemon -------------------------------------------------------
 
-class FakeDiffTest : public ::testing::Test {
+class FakeDiffTest : public FakeDaemonFixture {
  protected:
-  FakeDiffTest() : client_(ConnectOrDie(fake_.socket())), diff_(*client_) {}
-
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-  DiffService diff_;
-  Context ctx_ = DefaultNs();
+  DiffService diff_{*client_};
 };
 
 TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
@@ -180,7 +161,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
   answer.mutable_applied()->set_digest("sha256:applied");
   answer.mutable_applied()->set_size(99);
   (*answer.mutable_applied()->mutable_annotations())["k"] = "v";
-  fake_.Script(kApply, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kDiffApply, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
 
   Descriptor blob{kLayerGzip,   "sha256:blob",
                   42,           {"https://example.com/l"},
@@ -204,7 +185,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
   ASSERT_TRUE(with_payloads.has_value()) << with_payloads.error().text();
   EXPECT_EQ(seen, blob) << "options see the descriptor being applied";
 
-  auto reqs = fake_.requests(kApply);
+  auto reqs = fake_.requests(testing::kDiffApply);
   ASSERT_EQ(reqs.size(), 2u);
   auto first = reqs[0].As<pb::ApplyRequest>();
   ASSERT_TRUE(first.has_diff());
@@ -242,10 +223,11 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
 
 TEST_F(FakeDiffTest, RefusalsAndEmptyAnswers) {
   const Descriptor blob{kLayerTar, "sha256:x", 1};
-  fake_.Script(kApply, {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND,
-                                           "content digest sha256:x: not found"),
-                        FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"),
-                        FakeAnswer::Reply(pb::ApplyResponse())});
+  fake_.Script(
+      testing::kDiffApply,
+      {FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "content digest sha256:x: not found"),
+       FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"),
+       FakeAnswer::Reply(pb::ApplyResponse())});
   EXPECT_TRUE(
       FailsWith(diff_.Apply(ctx_, blob, {}), ErrNotFound, "content digest sha256:x: not found"));
   EXPECT_TRUE(FailsWith(diff_.Apply(ctx_, blob, {}), ErrUnavailable, "shutting down: unavailable"));

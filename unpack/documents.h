@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
-#include "unpack/descriptor.h"
 #include "unpack/json_writer.h"
 
 namespace ferrobake {

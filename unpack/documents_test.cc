@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "daemon/media_types.h"
 #include "testing/address_space_limit.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 namespace {

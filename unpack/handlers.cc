@@ -1,5 +1,6 @@
 #include "unpack/handlers.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,7 +9,8 @@
 #include "daemon/logger.h"
 #include "import/content_routines.h"
 #include "unpack/documents.h"
-#include "unpack/media_types.h"
+#include "unpack/gc_labels.h"
+#include "unpack/media_type_class.h"
 
 namespace ferrobake {
 
@@ -100,6 +102,47 @@ Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore&
 Handler ChildrenHandler(const ContentStore& store) {
   return
       [&store](const Context& ctx, const Descriptor& desc) { return Children(ctx, store, desc); };
+}
+
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher, KeepChildFunc always_keep) {
+  return [inner = std::move(inner), matcher = std::move(matcher),
+          always_keep = std::move(always_keep)](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
+    if (!matcher) return children;
+    std::vector<Descriptor> kept;
+    for (Descriptor& child : children) {
+      if (!child.platform || matcher->Match(*child.platform) ||
+          (always_keep && always_keep(desc, child))) {
+        kept.push_back(std::move(child));
+      }
+    }
+    return kept;
+  };
+}
+
+Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner, ChildLabelFunc label_fn) {
+  if (!label_fn) label_fn = ChildGCLabels;
+  return [&store, inner = std::move(inner), label_fn = std::move(label_fn)](
+             const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner(ctx, desc));
+    if (children.empty()) return children;
+    ContentInfo info;
+    info.digest = desc.digest;
+    std::vector<std::string> paths;
+    std::map<std::string, int> counters;
+    for (const Descriptor& child : children) {
+      for (const std::string& key : label_fn(child)) {
+        int n = counters[key]++;
+        std::string final_key = key;
+        if (n > 0 || key.ends_with('.')) final_key += std::to_string(n);
+        info.labels[final_key] = child.digest;
+        paths.push_back("labels." + final_key);
+      }
+    }
+    FB_RETURN_IF_ERROR(store.Update(ctx, info, paths));
+    return children;
+  };
 }
 
 }  // namespace ferrobake

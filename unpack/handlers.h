@@ -2,7 +2,10 @@
 // Walk visits a list of descriptors depth first, each one's children before
 // the next sibling.  Handlers chain (Handlers) and the ready-made
 // ChildrenHandler reads indexes and manifests from the content store to name
-// their children.
+// their children.  Wrappers around a handler change what a walk does at each
+// descriptor: VisitOnce, FilterPlatforms and SetChildrenMappedLabels (which
+// labels each parent blob with garbage-collection references to its
+// children, gc_labels.h).
 //
 // Two sentinel errors steer a walk; both are recognised by identity, also
 // when wrapped inside another error:
@@ -19,12 +22,14 @@
 #define FERROBAKE_UNPACK_HANDLERS_H_
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "import/content_store.h"
-#include "unpack/descriptor.h"
+#include "unpack/platforms.h"
 
 namespace ferrobake {
 
@@ -78,6 +83,28 @@ Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore&
 // A Handler that returns Children of each descriptor.  Borrows store, which
 // must outlive the handler.
 Handler ChildrenHandler(const ContentStore& store);
+
+// Whether a child of parent is kept whatever its platform.
+using KeepChildFunc = std::function<bool(const Descriptor& parent, const Descriptor& child)>;
+
+// A handler that runs inner and keeps, of the children it returns, those that
+// carry no platform, whose platform matcher matches, or that always_keep
+// (when given) keeps, in order.  A null matcher keeps all.  Failures of inner
+// come back unchanged.
+Handler FilterPlatforms(Handler inner, platforms::MatcherPtr matcher,
+                        KeepChildFunc always_keep = {});
+
+using ChildLabelFunc = std::function<std::vector<std::string>(const Descriptor&)>;
+
+// A handler that runs inner and, when it returns children, sets on the parent
+// blob one label per child and key (label_fn, ChildGCLabels when empty) whose
+// value is the child's digest.  Keys are numbered per key: the first use of a
+// key stands bare unless it ends with ".", later ones get 1, 2, ... appended
+// (keys ending with "." get 0, 1, ...).  Only those labels are sent as field
+// paths.  A failing update ends the walk with its error.
+// REQUIRES: store outlives the returned handler.
+Handler SetChildrenMappedLabels(const ContentStore& store, Handler inner,
+                                ChildLabelFunc label_fn = {});
 
 }  // namespace ferrobake
 

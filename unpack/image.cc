@@ -3,6 +3,7 @@
 #include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
 #include "unpack/chain_id.h"
+#include "unpack/gc_labels.h"
 #include "unpack/image_documents.h"
 
 namespace ferrobake {
@@ -84,7 +85,7 @@ Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_
 
   FB_ASSIGN_OR_RETURN(Descriptor config_desc, Config(ctx));
   // Holds the committed chain for as long as the image's configuration lives.
-  const std::string key = std::string(kLabelDomain) + "/gc.ref.snapshot." + name;
+  const std::string key = kGCRefSnapshot + name;
   ContentInfo info;
   info.digest = config_desc.digest;
   info.labels[key] = ChainID(chain);

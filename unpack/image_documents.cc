@@ -5,7 +5,7 @@
 
 #include "import/content_routines.h"
 #include "unpack/handlers.h"
-#include "unpack/media_types.h"
+#include "unpack/media_type_class.h"
 
 namespace ferrobake::images {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "daemon/context.h"
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "import/content_store.h"
 #include "import/image_store.h"
-#include "unpack/descriptor.h"
 #include "unpack/documents.h"
 #include "unpack/platforms.h"
 

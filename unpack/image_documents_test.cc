@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "daemon/logger.h"
+#include "daemon/media_types.h"
 #include "import/byte_source.h"
 #include "import/content_routines.h"
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
 #include "unpack/documents.h"
 #include "unpack/handlers.h"
-#include "unpack/media_types.h"
 
 namespace ferrobake {
 namespace {

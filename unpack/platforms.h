@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/descriptor.h"
 #include "daemon/errors.h"
-#include "unpack/descriptor.h"
 
 namespace ferrobake::platforms {
 

@@ -25,10 +25,10 @@
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
+#include "daemon/mount.h"
 #include "daemon/options.h"
 #include "daemon/timestamp.h"
 #include "snapshots.grpc.pb.h"
-#include "unpack/mount.h"
 
 namespace ferrobake {
 namespace snapshots {

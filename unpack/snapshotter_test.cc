@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "daemon/leases.h"
+#include "testing/daemon_fixture.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 
 namespace ferrobake {
 namespace {
 
-using ::ferrobake::testing::ConnectOrDie;
-using ::ferrobake::testing::ConnectPrivate;
 using ::ferrobake::testing::DefaultNs;
 using ::ferrobake::testing::FailsWith;
 using ::ferrobake::testing::FakeAnswer;
-using ::ferrobake::testing::FakeDaemon;
+using ::ferrobake::testing::FakeDaemonFixture;
+using ::ferrobake::testing::PrivateDaemonLeaseFixture;
 namespace pb = containerd::services::snapshots::v1;
 
 // The outcome of a call without its value.
@@ -38,30 +39,15 @@ std::map<std::string, std::string> MapOf(const google::protobuf::Map<std::string
   return out;
 }
 
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
-constexpr char kStat[] = "/containerd.services.snapshots.v1.Snapshots/Stat";
-constexpr char kMounts[] = "/containerd.services.snapshots.v1.Snapshots/Mounts";
-constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
-
 // --- against the real daemon ----------------------------------------------------
 
-class RealSnapshotterTest : public ::testing::Test {
+// Everything runs in a lease, as the tool's own stages do: a committed
+// snapshot that nothing refers to is the daemon's garbage at once.
+class RealSnapshotterTest : public PrivateDaemonLeaseFixture {
  protected:
-  // Everything runs in a lease, as the tool's own stages do: a committed
-  // snapshot that nothing refers to is the daemon's garbage at once.
-  RealSnapshotterTest() : client_(ConnectPrivate()), leases_(*client_), sn_(*client_, "overlayfs") {
-    auto lease = leases_.Create(DefaultNs(), {WithRandomID()});
-    EXPECT_TRUE(lease.has_value()) << lease.error().text();
-    if (lease) {
-      lease_ = *lease;
-      ctx_ = WithLease(DefaultNs(), lease_.id);
-    }
-  }
   ~RealSnapshotterTest() override {
     // Children before parents; whatever a failed test left behind.
     for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) (void)sn_.Remove(ctx_, *it);
-    (void)leases_.Delete(DefaultNs(), lease_, {SynchronousDelete()});
   }
   // A key unique to this test.
   std::string Key(const std::string& what) {
@@ -71,11 +57,7 @@ class RealSnapshotterTest : public ::testing::Test {
     return key;
   }
 
-  std::unique_ptr<Client> client_;
-  LeaseManager leases_;
-  Snapshotter sn_;
-  Lease lease_;
-  Context ctx_ = DefaultNs();
+  Snapshotter sn_{*client_, "overlayfs"};
   std::vector<std::string> cleanup_;
 };
 
@@ -188,10 +170,8 @@ TEST_F(RealSnapshotterTest, DaemonRefusalsKeepTheirKind) {
 
 // --- against the fake daemon -------------------------------------------------------
 
-class FakeSnapshotterTest : public ::testing::Test {
+class FakeSnapshotterTest : public FakeDaemonFixture {
  protected:
-  FakeSnapshotterTest() : client_(ConnectOrDie(fake_.socket())), sn_(*client_, "overlayfs") {}
-
   static containerd::types::Mount MountMsg(std::string type, std::string source, std::string target,
                                            std::vector<std::string> options) {
     containerd::types::Mount m;
@@ -202,10 +182,7 @@ class FakeSnapshotterTest : public ::testing::Test {
     return m;
   }
 
-  FakeDaemon fake_;
-  std::unique_ptr<Client> client_;
-  Snapshotter sn_;
-  Context ctx_ = DefaultNs();
+  Snapshotter sn_{*client_, "overlayfs"};
 };
 
 TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
@@ -213,7 +190,7 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
   *answer.add_mounts() =
       MountMsg("overlay", "overlay", "/ignored", {"lowerdir=/l2:/l1", "upperdir=/u"});
   *answer.add_mounts() = MountMsg("bind", "/src", "/also-ignored", {"rbind", "ro"});
-  fake_.Script(kPrepare, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
+  fake_.Script(testing::kSnapshotsPrepare, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
 
   auto mounts = sn_.Prepare(ctx_, "k1", "");
   ASSERT_TRUE(mounts.has_value()) << mounts.error().text();
@@ -225,7 +202,7 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
                           {snapshots::WithLabels({{"a", "1"}, {"b", "1"}}),
                            snapshots::WithLabels({{"a", "2"}, {"c", ""}})}));
 
-  auto reqs = fake_.requests(kPrepare);
+  auto reqs = fake_.requests(testing::kSnapshotsPrepare);
   ASSERT_EQ(reqs.size(), 2u);
   auto first = reqs[0].As<pb::PrepareSnapshotRequest>();
   EXPECT_EQ(first.snapshotter(), "overlayfs");
@@ -242,14 +219,14 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
 }
 
 TEST_F(FakeSnapshotterTest, CommitStatMountsRemoveSendTheirFields) {
-  fake_.Script(kCommit, {FakeAnswer::Reply(google::protobuf::Empty())});
-  fake_.Script(kRemove, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kSnapshotsCommit, {FakeAnswer::Reply(google::protobuf::Empty())});
+  fake_.Script(testing::kSnapshotsRemove, {FakeAnswer::Reply(google::protobuf::Empty())});
   pb::MountsResponse mounts;
   *mounts.add_mounts() = MountMsg("bind", "/a", "/t", {"rbind"});
-  fake_.Script(kMounts, {FakeAnswer::Reply(mounts)});
+  fake_.Script(testing::kSnapshotsMounts, {FakeAnswer::Reply(mounts)});
   pb::StatSnapshotResponse stat;
   stat.mutable_info()->set_name("n");
-  fake_.Script(kStat, {FakeAnswer::Reply(stat)});
+  fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(stat)});
 
   Context leased = ctx_.WithOutgoing("containerd-lease", "l1");
   ASSERT_TRUE(sn_.Commit(leased, "name", "key", {snapshots::WithLabels({{"x", "y"}})}));
@@ -262,7 +239,7 @@ TEST_F(FakeSnapshotterTest, CommitStatMountsRemoveSendTheirFields) {
 
   auto all = fake_.requests();
   ASSERT_EQ(all.size(), 4u) << "one request per operation, none for Close";
-  EXPECT_EQ(all[0].method, kCommit);
+  EXPECT_EQ(all[0].method, testing::kSnapshotsCommit);
   auto commit = all[0].As<pb::CommitSnapshotRequest>();
   EXPECT_EQ(commit.snapshotter(), "overlayfs");
   EXPECT_EQ(commit.name(), "name");
@@ -301,7 +278,7 @@ TEST_F(FakeSnapshotterTest, StatMapsKindsAndTimes) {
     info->mutable_created_at()->set_seconds(-62135596800);  // the zero time
     info->mutable_updated_at()->set_seconds(1700000000);
     info->mutable_updated_at()->set_nanos(5);
-    fake_.Script(kStat, {FakeAnswer::Reply(answer)});
+    fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(answer)});
 
     SCOPED_TRACE(c.kind);
     auto got = sn_.Stat(ctx_, "n");
@@ -316,7 +293,7 @@ TEST_F(FakeSnapshotterTest, StatMapsKindsAndTimes) {
               std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
   }
   // An answer without its info reads as all defaults.
-  fake_.Script(kStat, {FakeAnswer::Reply(pb::StatSnapshotResponse())});
+  fake_.Script(testing::kSnapshotsStat, {FakeAnswer::Reply(pb::StatSnapshotResponse())});
   auto empty = sn_.Stat(ctx_, "n");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->kind, snapshots::Kind::kCommitted);
@@ -343,9 +320,9 @@ TEST_F(FakeSnapshotterTest, StatusesMapToKindsWithoutWrapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    fake_.Script(kRemove, {FakeAnswer::Status(c.code, c.message)});
+    fake_.Script(testing::kSnapshotsRemove, {FakeAnswer::Status(c.code, c.message)});
     EXPECT_TRUE(FailsWith(sn_.Remove(ctx_, "k"), c.kind, c.text));
-    fake_.Script(kPrepare, {FakeAnswer::Status(c.code, c.message)});
+    fake_.Script(testing::kSnapshotsPrepare, {FakeAnswer::Status(c.code, c.message)});
     EXPECT_TRUE(FailsWith(sn_.Prepare(ctx_, "k", ""), c.kind, c.text));
   }
 }

@@ -16,8 +16,8 @@
 //
 // Thread safety: none needed; each call works on its own files.
 
-#ifndef FERROBAKE_TESTING_BENCH_ARCHIVE_H_
-#define FERROBAKE_TESTING_BENCH_ARCHIVE_H_
+#ifndef FERROBAKE_BENCH_BENCH_ARCHIVE_H_
+#define FERROBAKE_BENCH_BENCH_ARCHIVE_H_
 
 #include <cstdint>
 #include <string>
@@ -72,4 +72,4 @@ Result<BenchArchive> ReadBenchPlan(const std::string& path);
 
 }  // namespace ferrobake::testing
 
-#endif  // FERROBAKE_TESTING_BENCH_ARCHIVE_H_
+#endif  // FERROBAKE_BENCH_BENCH_ARCHIVE_H_

@@ -1,5 +1,5 @@
 // Imports a generated Docker-form archive of about 1 GiB (five layers, tens
-// of thousands of small files and a few of 100 MB; testing/bench_archive.h)
+// of thousands of small files and a few of 100 MB; bench/bench_archive.h)
 // into a private daemon in-process through the library, then unpacks it onto
 // "overlayfs", and prints for each stage its throughput, the process's CPU
 // time against the stage's wall time, and the process's peak resident memory.
@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_archive.h"
 #include "daemon/client.h"
 #include "daemon/namespaces.h"
 #include "import/image_import.h"
-#include "testing/bench_archive.h"
 #include "testing/private_daemon.h"
 #include "testing/tool_runner.h"
 #include "unpack/image.h"

@@ -1,5 +1,5 @@
 // The whole job against its floors.  Generates a large Docker save archive
-// (testing/bench_archive.h), then, each from a fresh private daemon root,
+// (bench/bench_archive.h), then, each from a fresh private daemon root,
 // runs the floors and the built ferrobake binary, and prints per stage the
 // wall time, the rate, the CPU time the process spent against its wall time,
 // the peak resident memory, and the tool's time as a ratio to its floor.
@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bench_archive.h"
+#include "bench/bench_archive.h"
 #include "testing/private_daemon.h"
 #include "testing/tool_runner.h"
 

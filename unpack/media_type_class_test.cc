@@ -1,4 +1,4 @@
-#include "unpack/media_types.h"
+#include "unpack/media_type_class.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // One mount of a snapshot, as the snapshot service answers it.  Plain value.
 
-#ifndef FERROBAKE_UNPACK_MOUNT_H_
-#define FERROBAKE_UNPACK_MOUNT_H_
+#ifndef FERROBAKE_DAEMON_MOUNT_H_
+#define FERROBAKE_DAEMON_MOUNT_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ struct Mount {
 
 }  // namespace ferrobake
 
-#endif  // FERROBAKE_UNPACK_MOUNT_H_
+#endif  // FERROBAKE_DAEMON_MOUNT_H_

@@ -23,11 +23,11 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_archive.h"
 #include "content.grpc.pb.h"
 #include "diff.grpc.pb.h"
 #include "leases.grpc.pb.h"
 #include "snapshots.grpc.pb.h"
-#include "testing/bench_archive.h"
 
 namespace {
 

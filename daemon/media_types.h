@@ -1,15 +1,13 @@
-// The media types of image documents and layers, and the class each belongs
-// to: index, manifest, known configuration or layer.  This is the one table of
-// them; everything that decides by media type asks here.
+// The media types of image documents and layers: the one table of their
+// names.  What class a type belongs to (index, manifest, configuration,
+// layer) is decided in unpack/media_type_class.h.
 //
 // Media types are compared as exact, case-sensitive strings.
 //
-// Thread safety: pure functions over constants; safe from any thread.
+// Thread safety: constants only.
 
-#ifndef FERROBAKE_UNPACK_MEDIA_TYPES_H_
-#define FERROBAKE_UNPACK_MEDIA_TYPES_H_
-
-#include <string_view>
+#ifndef FERROBAKE_DAEMON_MEDIA_TYPES_H_
+#define FERROBAKE_DAEMON_MEDIA_TYPES_H_
 
 namespace ferrobake {
 
@@ -48,26 +46,6 @@ inline constexpr char kMediaTypeDockerLayerForeign[] =
 inline constexpr char kMediaTypeDockerLayerForeignGzip[] =
     "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
 
-enum class MediaTypeClass {
-  kIndex,
-  kManifest,
-  kConfig,  // a known configuration type
-  kLayer,
-  kUnknown,  // anything outside the table
-};
-
-// The class of media_type; kUnknown for types outside the table.
-MediaTypeClass ClassOf(std::string_view media_type);
-
-bool IsIndexType(std::string_view media_type);
-bool IsManifestType(std::string_view media_type);
-bool IsKnownConfigType(std::string_view media_type);
-
-// True for every type that begins with the OCI layer prefix, and for the four
-// Docker layer types.  A Docker type is tested by its base, the part before
-// the first "+"; the suffixes after it play no part.
-bool IsLayerType(std::string_view media_type);
-
 }  // namespace ferrobake
 
-#endif  // FERROBAKE_UNPACK_MEDIA_TYPES_H_
+#endif  // FERROBAKE_DAEMON_MEDIA_TYPES_H_

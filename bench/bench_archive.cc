@@ -1,4 +1,4 @@
-#include "testing/bench_archive.h"
+#include "bench/bench_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
