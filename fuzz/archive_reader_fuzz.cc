@@ -50,20 +50,11 @@
 
 namespace fb = ferrobake;
 using fb::fuzzing::AsText;
-using fb::fuzzing::MemoryContentService;
 using fb::fuzzing::Outcome;
+using fb::fuzzing::SharedService;
+using fb::fuzzing::SharedStore;
 
 namespace {
-
-MemoryContentService& Service() {
-  static MemoryContentService* service = new MemoryContentService();
-  return *service;
-}
-
-const fb::ContentStore& Store() {
-  static const fb::ContentStore* store = new fb::ContentStore(Service().channel());
-  return *store;
-}
 
 int ArchiveFd(std::string_view bytes) {
   int fd = memfd_create("archive", MFD_CLOEXEC);
@@ -248,7 +239,7 @@ constexpr const char* kFailures[] = {
 };
 
 std::string StoredOrDie(const fb::Descriptor& d, const char* what) {
-  auto blob = Service().Blob(d.digest);
+  auto blob = SharedService().Blob(d.digest);
   FUZZ_CHECK(blob.has_value(), std::string(what) + " " + d.digest + " not stored");
   FUZZ_CHECK(static_cast<int64_t>(blob->size()) == d.size,
              std::string(what) + " " + d.digest + ": stored " + std::to_string(blob->size()) +
@@ -278,10 +269,11 @@ void CheckGeneratedIndex(const fb::Descriptor& desc, bool recompressed) {
         FUZZ_CHECK(blob.starts_with("\x1f\x8b"), layer.digest + " described as gzip");
         // A recompressed copy names the plain layer it was made from, which
         // the archive brought.
-        auto labels = Service().Labels(layer.digest);
+        auto labels = SharedService().Labels(layer.digest);
         auto plain = labels->find(fb::kLabelUncompressed);
         if (plain != labels->end()) {
-          FUZZ_CHECK(Service().Blob(plain->second).has_value(), plain->second + " not stored");
+          FUZZ_CHECK(SharedService().Blob(plain->second).has_value(),
+                     plain->second + " not stored");
         }
       } else {
         FUZZ_CHECK(!recompressed, layer.digest + " left plain when recompression was asked");
@@ -306,7 +298,7 @@ void CheckGeneratedIndex(const fb::Descriptor& desc, bool recompressed) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Decompression stays in the process: no helper program per input.
   setenv("CONTAINERD_DISABLE_PIGZ", "1", 1);
-  Service();
+  SharedService();
   return 0;
 }
 
@@ -318,13 +310,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // archive byte into at most one blob.
   const int64_t file_bytes =
       scan.scan == Scan::kClean ? scan.regular_bytes : static_cast<int64_t>(size);
-  Service().Reset();
-  Service().LimitWrites("tar-", file_bytes);
+  SharedService().Reset();
+  SharedService().LimitWrites("tar-", file_bytes);
 
   const int64_t rss_before = PeakRssBytes();
   const auto started = std::chrono::steady_clock::now();
   int fd = ArchiveFd(bytes);
-  auto desc = fb::ImportIndex(ctx, Store(), fd);
+  auto desc = fb::ImportIndex(ctx, SharedStore(), fd);
   close(fd);
   const auto took = std::chrono::steady_clock::now() - started;
   FUZZ_CHECK(took < kMaxImportTime,
@@ -335,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(grown <= kMaxMemoryGrowth + kMemoryPerInputByte * static_cast<int64_t>(size),
              "peak memory grew by " + std::to_string(grown >> 20) + " MiB on " +
                  std::to_string(size) + " input bytes");
-  FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
+  FUZZ_CHECK(SharedService().open_streams() == 0, "a Write stream was left open");
 
   FUZZ_CHECK(!desc || scan.scan != Scan::kDamaged,
              "imported an archive with a damaged header before its end");
@@ -352,12 +344,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckGeneratedIndex(*desc, false);
 
   // Again, into a fresh store, recompressing plain layers.
-  Service().Reset();
-  Service().LimitWrites("tar-", file_bytes);
+  SharedService().Reset();
+  SharedService().LimitWrites("tar-", file_bytes);
   fd = ArchiveFd(bytes);
-  auto again = fb::ImportIndex(ctx, Store(), fd, {fb::WithImportCompression()});
+  auto again = fb::ImportIndex(ctx, SharedStore(), fd, {fb::WithImportCompression()});
   close(fd);
-  FUZZ_CHECK(Service().open_streams() == 0, "a Write stream was left open");
+  FUZZ_CHECK(SharedService().open_streams() == 0, "a Write stream was left open");
   FUZZ_CHECK(again.has_value(), "fails only when recompressing: " + Outcome(again));
   CheckGeneratedIndex(*again, true);
   return 0;

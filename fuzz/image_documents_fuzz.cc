@@ -31,22 +31,13 @@
 
 namespace fb = ferrobake;
 using fb::fuzzing::AsText;
-using fb::fuzzing::MemoryContentService;
 using fb::fuzzing::Outcome;
+using fb::fuzzing::SharedService;
+using fb::fuzzing::SharedStore;
 
 namespace {
 
 constexpr size_t kMaxDocuments = 8;
-
-MemoryContentService& Service() {
-  static MemoryContentService* service = new MemoryContentService();
-  return *service;
-}
-
-const fb::ContentStore& Store() {
-  static const fb::ContentStore* store = new fb::ContentStore(Service().channel());
-  return *store;
-}
 
 std::vector<std::string> SplitDocuments(std::string_view text) {
   std::vector<std::string> docs;
@@ -86,7 +77,7 @@ void CheckKind(const R& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Service();
+  SharedService();
   return 0;
 }
 
@@ -97,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string media_type(text.substr(0, eol));
   text.remove_prefix(eol + 1);
 
-  Service().Reset();
+  SharedService().Reset();
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
   std::vector<std::string> docs = SplitDocuments(text);
   std::vector<std::string> digests(docs.size());
@@ -108,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.digest = digests[i];
     d.size = static_cast<int64_t>(docs[i].size());
     fb::MemorySource source(docs[i]);
-    auto written = fb::WriteBlob(ctx, Store(), "doc-" + std::to_string(i), source, d);
+    auto written = fb::WriteBlob(ctx, SharedStore(), "doc-" + std::to_string(i), source, d);
     FUZZ_CHECK(written.has_value(), Outcome(written));
   }
   fb::Descriptor target;
@@ -118,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const fb::platforms::MatchComparerPtr& comparer :
        {fb::platforms::Default(), fb::platforms::All(), fb::platforms::MatchComparerPtr()}) {
-    auto manifest = fb::images::Manifest(ctx, Store(), target, comparer);
+    auto manifest = fb::images::Manifest(ctx, SharedStore(), target, comparer);
     CheckKind(manifest);
     if (manifest) {
       bool stored = false;
@@ -128,21 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(stored, "manifest found is none of the documents");
     }
-    auto config = fb::images::Config(ctx, Store(), target, comparer);
+    auto config = fb::images::Config(ctx, SharedStore(), target, comparer);
     CheckKind(config);
     FUZZ_CHECK(config.has_value() == manifest.has_value(), Outcome(config));
     if (!config) continue;
     FUZZ_CHECK(*config == manifest->config, config->digest);
-    auto diff_ids = fb::images::RootFS(ctx, Store(), *config);
+    auto diff_ids = fb::images::RootFS(ctx, SharedStore(), *config);
     CheckKind(diff_ids);
     if (diff_ids) {
-      auto blob = Service().Blob(config->digest);
+      auto blob = SharedService().Blob(config->digest);
       FUZZ_CHECK(blob.has_value(), config->digest);
       auto image = fb::ParseImage(*blob);
       FUZZ_CHECK(image && image->rootfs.diff_ids == *diff_ids, Outcome(image));
     }
   }
-  auto platforms = fb::images::Platforms(ctx, Store(), target);
+  auto platforms = fb::images::Platforms(ctx, SharedStore(), target);
   CheckKind(platforms);
   return 0;
 }

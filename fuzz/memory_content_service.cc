@@ -371,4 +371,14 @@ size_t MemoryContentService::open_streams() const {
   return impl_->locked_.size();
 }
 
+MemoryContentService& SharedService() {
+  static MemoryContentService* service = new MemoryContentService();
+  return *service;
+}
+
+const ContentStore& SharedStore() {
+  static const ContentStore* store = new ContentStore(SharedService().channel());
+  return *store;
+}
+
 }  // namespace ferrobake::fuzzing

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "import/content_store.h"
+
 namespace ferrobake::fuzzing {
 
 class MemoryContentService {
@@ -64,6 +66,11 @@ class MemoryContentService {
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
+
+// The process's one service, started on first use and never stopped (a
+// harness runs until the process ends), and a store client on its channel.
+MemoryContentService& SharedService();
+const ContentStore& SharedStore();
 
 // "sha256:" and the lower-case hex SHA-256 of bytes.
 std::string Sha256Of(std::string_view bytes);
