@@ -776,5 +776,24 @@ TEST_F(ArchiveReaderTest, ADigestHeldOnlyAsAnUnfinishedIngestIsWritten) {
   (void)store_->Abort(ctx_, ref);
 }
 
+TEST_F(ArchiveReaderTest, ProgressMovesWhileHeldEntriesAreHashed) {
+  // A held entry is read all the same: the reader's observer sees the
+  // archive go past in reads of at most 1 MiB, as on a first import.
+  ImageArchive image(nlohmann::json::parse(Config("held-progress")));
+  image.AddLayer(UniqueLayer("held-progress") + std::string(8 << 20, 'p'));
+  const std::string archive = image.Oci("held-progress:1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first import" : "held");
+    std::vector<int64_t> seen;
+    auto read = ImportBytes(
+        archive, {WithArchiveReadObserver([&seen](int64_t bytes) { seen.push_back(bytes); })});
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(archive.size()));
+    EXPECT_GE(seen.size(), archive.size() >> 20);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
+}
+
 }  // namespace
 }  // namespace ferrobake
