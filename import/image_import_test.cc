@@ -474,6 +474,40 @@ TEST_F(ImageImportTest, FailuresEndTheLeaseAndCreateNothing) {
 
 // Options: the index gets a record of its own, first; digest names follow
 // each entry's record.
+TEST_F(ImageImportTest, HeldBlobsOutliveTheImportThroughTheImagesLabels) {
+  // The archive's blobs are stored first under a lease of the test's; the
+  // import then finds them held and hashes them instead of sending them.
+  // Once both leases are gone and the daemon has collected, the image record
+  // and the reference labels alone keep them.
+  ImageArchive image;
+  image.config()["config"]["Labels"] = {{"case", "held-labels"}};
+  image.AddLayer(TarBuilder().File("held", "kept by the labels\n").Build());
+  const std::string archive = image.Oci("held-labels:1");
+  LeaseManager manager(*client_);
+  auto first = manager.Create(DefaultNs(), {WithRandomID()});
+  ASSERT_TRUE(first) << first.error().text();
+  {
+    MemFd fd(archive);
+    auto stored = ImportIndex(WithLease(DefaultNs(), first->id), *store_, fd.get());
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+  auto records = ImportBytes(archive);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 1u);
+  ASSERT_TRUE(manager.Delete(DefaultNs(), *first, {SynchronousDelete()}));
+  ForceCollection();
+
+  std::vector<std::string> blobs = {image.ConfigBytes(), image.OciManifest()};
+  for (const std::string& layer : image.LayerBlobs()) blobs.push_back(layer);
+  for (const std::string& blob : blobs) {
+    Descriptor d;
+    d.digest = Sha256Digest(blob);
+    auto back = ReadBlob(DefaultNs(), *store_, d);
+    ASSERT_TRUE(back) << d.digest << ": " << back.error().text();
+    EXPECT_EQ(*back, blob);
+  }
+}
+
 TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
   ImageArchive image;
   image.AddLayer(TarBuilder().File("opts", "options\n").Build());
