@@ -132,10 +132,10 @@ Result<FileFacts> DigestFile(const std::string& path, std::string& buf) {
 
 // Writes one layer tar: small files in directories of kFilesPerDir, then the
 // big ones.
-Status WriteLayer(const std::string& path, int layer, int64_t small, int64_t big,
+Status WriteLayer(const std::string& path, int layer, uint64_t seed, int64_t small, int64_t big,
                   std::string& buf) {
   FB_ASSIGN_OR_RETURN(auto tar, TarWriter::Open(path));
-  Letters letters(0x9e3779b97f4a7c15ull * static_cast<uint64_t>(layer + 1));
+  Letters letters(seed != 0 ? seed : 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(layer + 1));
   const std::string top = "layer" + std::to_string(layer);
   FB_RETURN_IF_ERROR(tar->Header(top, AE_IFDIR, 0));
   for (int64_t i = 0; i < small; ++i) {
@@ -217,7 +217,8 @@ Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchive
     int64_t big = big_total / spec.layers + (i < big_total % spec.layers ? 1 : 0);
     BenchLayer layer;
     const std::string tar_path = dir + "/layer" + std::to_string(i) + ".tar";
-    FB_RETURN_IF_ERROR(WriteLayer(tar_path, i, small, big, buf));
+    const uint64_t seed = i + 1 == spec.layers ? spec.top_layer_seed : 0;
+    FB_RETURN_IF_ERROR(WriteLayer(tar_path, i, seed, small, big, buf));
     FB_ASSIGN_OR_RETURN(FileFacts plain, DigestFile(tar_path, buf));
     layer.diff_id = plain.digest;
     layer.uncompressed_size = plain.size;
@@ -244,14 +245,19 @@ Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchive
   std::string config = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/bin/sh"]},)"
                        R"("rootfs":{"type":"layers","diff_ids":[)";
   std::string layer_names;
+  auto layer_name = [&spec, &out](size_t i) {
+    if (spec.digest_names) return "blobs/sha256/" + out.layers[i].digest.substr(7);
+    return std::to_string(i) + "/layer.tar";
+  };
   for (size_t i = 0; i < out.layers.size(); ++i) {
     config += (i ? ",\"" : "\"") + out.layers[i].diff_id + "\"";
-    layer_names += (i ? ",\"" : "\"") + std::to_string(i) + "/layer.tar\"";
+    layer_names += (i ? ",\"" : "\"") + layer_name(i) + "\"";
   }
   config += "]}}";
   const std::string config_name = Sha256Of(config).substr(7) + ".json";
-  const std::string repo_tag =
-      "bench/whole-job:" + std::to_string(spec.total_mib) + (spec.gzip ? "-gzip" : "-plain");
+  const std::string repo_tag = "bench/whole-job:" + std::to_string(spec.total_mib) +
+                               (spec.gzip ? "-gzip" : "-plain") +
+                               (spec.top_layer_seed != 0 ? "-next" : "");
   const std::string manifest = R"([{"Config":")" + config_name + R"(","RepoTags":[")" + repo_tag +
                                R"("],"Layers":[)" + layer_names + "]}]";
   out.image_name = "docker.io/" + repo_tag;
@@ -263,8 +269,8 @@ Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchive
   out.blobs.push_back({config_name, Sha256Of(config), static_cast<int64_t>(config.size())});
   for (size_t i = 0; i < out.layers.size(); ++i) {
     const BenchLayer& l = out.layers[i];
-    const std::string name = std::to_string(i) + "/layer.tar";
-    FB_RETURN_IF_ERROR(tar->Header(std::to_string(i), AE_IFDIR, 0));
+    const std::string name = layer_name(i);
+    if (!spec.digest_names) FB_RETURN_IF_ERROR(tar->Header(std::to_string(i), AE_IFDIR, 0));
     FB_RETURN_IF_ERROR(CopyInto(*tar, name, l.path, l.size, buf));
     out.blobs.push_back({name, l.digest, l.size});
   }

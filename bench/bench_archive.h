@@ -34,6 +34,12 @@ struct BenchArchiveSpec {
   int layers = 5;
   // Store every layer gzip-compressed (through pigz) instead of plain.
   bool gzip = false;
+  // Name the layer files "blobs/sha256/<hex>" after their digest, as newer
+  // save tools do, instead of "<n>/layer.tar".
+  bool digest_names = false;
+  // Not 0: the last layer's content is drawn from this seed, so archives that
+  // differ only in it share every other layer.
+  uint64_t top_layer_seed = 0;
 };
 
 struct BenchBlob {

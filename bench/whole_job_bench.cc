@@ -21,10 +21,19 @@
 // archive cannot be made or the job itself or a floor fails.
 //
 // Usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep] [--rounds N]
+//                        [--reimport]
 // A --work directory that already holds a plan is used as it is, without
 // generating the archive again.
+//
+// --reimport measures instead what a run costs when the daemon already holds
+// the content, on one daemon: a first run of an archive whose layer files
+// are named after their digests; its container and the container's snapshot
+// removed; a second run of the same archive; then a run of a second archive
+// that shares all but its top layer with the first.
 
 #include <fcntl.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -47,8 +56,12 @@
 #include <vector>
 
 #include "bench/bench_archive.h"
+#include "container/container_id.h"
+#include "daemon/client.h"
+#include "daemon/namespaces.h"
 #include "testing/private_daemon.h"
 #include "testing/tool_runner.h"
+#include "unpack/snapshotter.h"
 
 extern char** environ;
 
@@ -269,6 +282,7 @@ struct Args {
   std::string work;
   bool keep = false;
   int rounds = 1;
+  bool reimport = false;
 };
 
 Args Parse(int argc, char** argv) {
@@ -285,8 +299,11 @@ Args Parse(int argc, char** argv) {
       a.rounds = std::atoi(argv[++i]);
     } else if (arg == "--keep") {
       a.keep = true;
+    } else if (arg == "--reimport") {
+      a.reimport = true;
     } else {
-      Die("usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep] [--rounds N]");
+      Die("usage: whole_job_bench [--size MiB] [--gzip] [--work DIR] [--keep] [--rounds N] "
+          "[--reimport]");
     }
   }
   if (a.size_mib <= 0) Die("--size wants a positive number of MiB");
@@ -299,6 +316,106 @@ std::string SiblingBinary(const std::string& name) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) Die("cannot find my own binary");
   return (self.parent_path() / name).string();
+}
+
+// Removes the container a run made, and the container's snapshot, so that
+// the next run of the same image can make them again.  The tool's own
+// clients create and read containers only; the removal is sent as it travels.
+void RemoveContainer(const std::string& socket, const std::string& image_name) {
+  auto client = ferrobake::Client::New(socket, {});
+  if (!client) Die("connect " + socket + ": " + client.error().text());
+  const std::string id = ferrobake::ContainerIDForImage(image_name);
+  const ferrobake::Context ctx =
+      ferrobake::WithNamespace(ferrobake::Context::Background(), "default");
+  {
+    // DeleteContainerRequest{id = 1}: the tag, the length, the id.
+    if (id.size() > 127) Die("container id too long: " + id);
+    std::string req = std::string(1, '\x0a') + static_cast<char>(id.size()) + id;
+    grpc::Slice slice(req);
+    grpc::ByteBuffer request(&slice, 1), response;
+    grpc::GenericStub stub((*client)->channel());
+    grpc::CompletionQueue cq;
+    ferrobake::CallContext call(ctx);
+    auto rpc = stub.PrepareUnaryCall(
+        call.get(), "/containerd.services.containers.v1.Containers/Delete", request, &cq);
+    rpc->StartCall();
+    grpc::Status status;
+    rpc->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok) || !ok) Die("container delete did not complete");
+    if (!status.ok()) Die("delete container " + id + ": " + status.error_message());
+  }
+  ferrobake::Snapshotter snapshots(**client, "overlayfs");
+  if (auto s = snapshots.Remove(ctx, id); !s)
+    Die("remove snapshot " + id + ": " + s.error().text());
+  (void)(*client)->Close();
+}
+
+// The --reimport mode (see the top of the file).
+int Reimport(const Args& args, const std::string& work, const std::string& tool) {
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& sub, uint64_t top_seed) {
+    const std::string dir = work + "/" + sub;
+    fs::create_directories(dir);
+    std::fprintf(stderr, "whole_job_bench: generating a %lld MiB archive in %s\n",
+                 static_cast<long long>(args.size_mib), dir.c_str());
+    auto made = ferrobake::testing::MakeBenchArchive(dir, {.total_mib = args.size_mib,
+                                                           .layers = 5,
+                                                           .gzip = args.gzip,
+                                                           .digest_names = true,
+                                                           .top_layer_seed = top_seed});
+    if (!made) Die(made.error().text());
+    return std::move(*made);
+  };
+  const BenchArchive first = make("first", 0);
+  const BenchArchive next = make("next", 0x5eed5eed5eedull);
+  const std::string load_before = LoadAverage();
+
+  PrivateDaemon daemon;
+  const std::string watched = work + "/xdg-runtime";
+  fs::create_directories(watched);
+  ::chmod(watched.c_str(), 0700);
+  fs::create_directories("/run/containerd");
+  auto run = [&](const BenchArchive& archive, const char* what) {
+    std::fprintf(stderr, "whole_job_bench: %s\n", what);
+    const std::string bundle = work + "/bundle";
+    fs::remove_all(bundle);
+    Measured m = Run({.argv = {tool, archive.path, bundle},
+                      .extra_env = {"XDG_RUNTIME_DIR=" + watched},
+                      .run_containerd = daemon.dir()});
+    MustSucceed(m, what);
+    return m;
+  };
+  Measured runs[3];
+  runs[0] = run(first, "first run");
+  RemoveContainer(daemon.socket(), first.image_name);
+  runs[1] = run(first, "second run, same archive");
+  runs[2] = run(next, "run of an archive sharing all but its top layer");
+  daemon.Stop();
+
+  const char* names[] = {"first run", "same archive again", "all but the top layer held"};
+  std::printf("re-import benchmark: %s layers, archive %.1f MB; top layer %.1f MB of %.1f MB\n",
+              args.gzip ? "gzip" : "plain", MB(first.size), MB(next.layers.back().size),
+              MB(next.size));
+  std::printf("load average before %s, after %s; %ld CPUs\n", load_before.c_str(),
+              LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  for (int i = 0; i < 3; ++i) {
+    const Mark* opening = runs[i].Find("Opening ");
+    const Mark* imported = runs[i].Find("Successfully imported image");
+    if (opening == nullptr || imported == nullptr) Die("no progress lines:\n" + runs[i].err);
+    std::printf("%s:\n", names[i]);
+    Row("import", imported->at - opening->at, MB(i == 2 ? next.size : first.size),
+        imported->cpu - opening->cpu, imported->hwm_mib, {}, "");
+    Row("whole", runs[i].wall, 0, runs[i].cpu(), runs[i].maxrss_mib, runs[0].wall, "first run");
+  }
+  std::printf("  second run / first run: %.3f x (target 0.2 x)\n", runs[1].wall / runs[0].wall);
+  std::printf("  shared-base run / first run: %.3f x; new layer / archive: %.3f\n",
+              runs[2].wall / runs[0].wall,
+              static_cast<double>(next.layers.back().size) / static_cast<double>(next.size));
+  std::fflush(stdout);
+  if (!args.keep && args.work.empty()) fs::remove_all(work);
+  return 0;
 }
 
 }  // namespace
@@ -316,6 +433,7 @@ int main(int argc, char** argv) {
   }
   const std::string tool = ferrobake::testing::ToolPath();
   const std::string minimal = SiblingBinary("minimal_client_bench");
+  if (args.reimport) return Reimport(args, work, tool);
   const std::string load_before = LoadAverage();
 
   const std::string plan = work + "/plan";

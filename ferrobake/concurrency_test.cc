@@ -348,6 +348,67 @@ TEST(ConcurrentRunsTest, FourDifferentImagesAllSucceed) {
   ExpectRunsUnderRunc(runs[2].second, expected[2]);
 }
 
+// --- images on a base the daemon already holds, at once -------------------------
+
+TEST(ConcurrentRunsTest, ImagesOnAHeldBaseAtOnceBothSucceed) {
+  // A first run leaves the base layer in the daemon.  Two images on that base
+  // then run at once: each finds the base held, hashes it instead of sending
+  // it and takes it into its own import's lease, while the other does the
+  // same; their own top layers are written as usual.
+  const std::string dir = MakeTempDir("ferrobake-conc-held");
+  const ImageArchive first = WhichImage("held first", "alpha", /*base=*/true, /*gzip_top=*/false);
+  const ImageArchive e = WhichImage("held e", "alpha", /*base=*/true, /*gzip_top=*/false);
+  const ImageArchive f = WhichImage("held f", "beta", /*base=*/true, /*gzip_top=*/true);
+  WriteFileOrDie(dir + "/first.tar", first.Oci("held-first:1"));
+  WriteFileOrDie(dir + "/e.tar", e.Oci("held-e:1"));
+  WriteFileOrDie(dir + "/f.tar", f.Oci("held-f:1"));
+  const Expected expected_first = {
+      dir + "/first.tar",
+      "held-first:1",
+      "held-first-1",
+      1001,
+      1001,
+      {2000},
+      "held first\nuid=1001(alpha) gid=1001(alpha) groups=2000(shared)\n"};
+  const std::vector<Expected> expected = {
+      {dir + "/e.tar",
+       "held-e:1",
+       "held-e-1",
+       1001,
+       1001,
+       {2000},
+       "held e\nuid=1001(alpha) gid=1001(alpha) groups=2000(shared)\n"},
+      {dir + "/f.tar",
+       "held-f:1",
+       "held-f-1",
+       1002,
+       1002,
+       {2000},
+       "held f\nuid=1002(beta) gid=1002(beta) groups=2000(shared)\n"},
+  };
+  const ImageArchive* oci[] = {&e, &f};
+
+  std::vector<RunResult> alone = RunAtOnce({{expected_first.archive, dir + "/out-first"}});
+  ASSERT_EQ(alone[0].status, 0) << alone[0].err;
+  ExpectDaemonState(expected_first, &first);
+
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    runs.emplace_back(expected[i].archive, dir + "/out-" + std::to_string(i));
+  }
+  std::vector<RunResult> results = RunAtOnce(runs);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Expected& x = expected[i];
+    ASSERT_EQ(results[i].status, 0) << x.image << ":\n" << results[i].err;
+    EXPECT_THAT(LogMessages(results[i].err),
+                ElementsAre("Opening " + x.archive, "Successfully imported image " + x.image));
+    ExpectBundle(runs[i].second, x);
+    ExpectDaemonState(x, oci[i]);
+  }
+  ExpectNothingInFlight();
+  ExpectRunsUnderRunc(runs[1].second, expected[1]);
+}
+
 // --- the same archive twice at once --------------------------------------------
 
 // How one run of a same-archive pair ended.

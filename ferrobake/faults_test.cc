@@ -304,6 +304,18 @@ ErrLines SplitErr(const std::string& err) {
   return lines;
 }
 
+// Has the daemon collect now what no record, label or lease holds any more:
+// ending a lease of its own synchronously runs the collector before the
+// daemon answers.  An ended run's lease is deleted without waiting, and the
+// daemon collects what it held some time later.
+void CollectGarbage(const std::string& socket) {
+  auto client = ConnectOrDie(socket);
+  LeaseManager leases(*client);
+  auto lease = leases.Create(DefaultNs(), {WithRandomID()});
+  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_TRUE(leases.Delete(DefaultNs(), *lease, {SynchronousDelete()}));
+}
+
 // The bytes the daemon holds under an unfinished ingest ref; -1 when the
 // writer cannot be opened.
 int64_t IngestOffset(const std::string& socket, const std::string& ref) {
@@ -674,7 +686,12 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()),
               lines.messages.back().c_str());
 
-  // The daemon is left usable: a new run completes.
+  // The daemon is left usable: a new run completes, once the daemon has
+  // collected what the cut stage's lease held (the container stage's
+  // snapshot among it).  Without the collection a new run that gets to the
+  // container stage quickly, as it does when every blob is held already,
+  // may still find that snapshot.
+  CollectGarbage(daemon.socket());
   WrappedRun after(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
   RunResult done = after.Finish();
   EXPECT_EQ(done.status, 0) << done.err;

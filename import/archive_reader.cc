@@ -14,6 +14,7 @@
 #include "import/content_routines.h"
 #include "import/digester.h"
 #include "import/docker_manifest.h"
+#include "import/named_digest.h"
 #include "import/normalize.h"
 #include "import/reference.h"
 #include "import/resolve_layers.h"
@@ -109,10 +110,9 @@ std::string LinkTarget(archive_entry* entry) {
   return target ? target : "";
 }
 
-// Streams one regular file into the store under "tar-" + its cleaned path.
-Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
-                  const std::string& name, const std::string& path, int64_t size,
-                  BlobTable& blobs) {
+// Streams one regular file into the store under ref.  Returns its digest.
+Result<std::string> WriteEntry(const Context& ctx, const ContentStore& store, TarStream& tar,
+                               const std::string& ref, int64_t size) {
   TarEntrySource source(tar);
   Descriptor desc;
   desc.size = size;
@@ -121,12 +121,75 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
   ResumeCheck check{[&source] { return source.Digest(); },
                     [&tar, size] { return tar.Reread(size); }};
   Status written =
-      WriteBlob(ctx, store, "tar-" + path, source, desc, {}, tar.rereadable() ? &check : nullptr);
+      WriteBlob(ctx, store, ref, source, desc, {}, tar.rereadable() ? &check : nullptr);
   if (written) written = source.Drain();
-  if (!written) return Wrapf(written.error(), "failed to ingest " + Quote(name));
+  if (!written) return Fail(written.error());
+  return source.Digest();
+}
+
+// Whether the daemon holds the blob an entry's name claims, of the entry's
+// size, now attached to the import's lease.  Asked with one Info, which an
+// unfinished ingest does not answer.  The attachment is the one a write of
+// known digest gets: a first STAT that the daemon answers "already exists".
+// Any other answer (a blob collected in between, a daemon gone) leaves the
+// entry to the ordinary write, which then meets it in its own way.
+bool HeldAndLeased(const Context& ctx, const ContentStore& store, const std::string& ref,
+                   const std::string& digest, int64_t size) {
+  Result<ContentInfo> info = store.Info(ctx, digest);
+  if (!info || info->size != size) return false;
+  Descriptor desc;
+  desc.digest = digest;
+  desc.size = size;
+  auto writer = OpenWriter(ctx, store, {content::WithRef(ref), content::WithDescriptor(desc)});
+  if (writer) {
+    (void)(*writer)->Close();
+    return false;
+  }
+  return writer.error().Is(ErrAlreadyExists);
+}
+
+// The digest of the current entry's bytes, read where they lie (the
+// progress observer sees them go past as for a write).  A read failure is
+// reported as a write's copy would report it.
+Result<std::string> HashEntry(TarStream& tar) {
+  Sha256Digester digester;
+  for (;;) {
+    Result<std::string_view> block = tar.ReadBlock();
+    if (!block) return Wrapf(block.error(), "failed to copy");
+    if (block->empty()) return digester.Digest();
+    digester.Update(*block);
+  }
+}
+
+// Stores one regular file under "tar-" + its cleaned path and records its
+// digest and size.  An entry whose name claims a digest the daemon already
+// holds is hashed instead of sent, when the archive can be read again: if
+// its bytes turn out not to be what the name claims, they are read again
+// from their place and written under their true digest.
+Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
+                  const std::string& name, const std::string& path, int64_t size,
+                  BlobTable& blobs) {
+  const std::string ref = "tar-" + path;
+  Result<std::string> digest;
+  std::optional<std::string> named = tar.rereadable() ? NamedDigest(path) : std::nullopt;
+  if (named && HeldAndLeased(ctx, store, ref, *named, size)) {
+    digest = HashEntry(tar);
+    if (digest && *digest != *named) {
+      Descriptor desc;
+      desc.digest = *digest;
+      desc.size = size;
+      auto again = tar.Reread(size);
+      Status written = again ? WriteBlob(ctx, store, ref, **again, desc)
+                             : Status(std::unexpected(again.error()));
+      if (!written) digest = Fail(written.error());
+    }
+  } else {
+    digest = WriteEntry(ctx, store, tar, ref, size);
+  }
+  if (!digest) return Wrapf(digest.error(), "failed to ingest " + Quote(name));
   Descriptor& entry = blobs[path];
   entry = Descriptor{};
-  entry.digest = source.Digest();
+  entry.digest = *digest;
   entry.size = size;
   return Ok();
 }

@@ -649,5 +649,151 @@ TEST_F(ArchiveReaderTest, TruncationIsOfTheUnexpectedEndKind) {
   EXPECT_TRUE(desc.error().Is(ErrUnexpectedEOF));
 }
 
+// --- entries whose name is their digest, when the daemon holds it ---------------
+
+namespace leases_v1 = containerd::services::leases::v1;
+
+// A context under a lease of its own, made by the test.
+Context UnderNewLease(const Client& client, const std::string& id) {
+  auto stub = leases_v1::Leases::NewStub(client.channel());
+  leases_v1::CreateRequest req;
+  req.set_id(id);
+  leases_v1::CreateResponse resp;
+  CallContext call(DefaultNs());
+  grpc::Status s = stub->Create(call.get(), req, &resp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return DefaultNs().WithLeaseValue(id).WithOutgoing("containerd-lease", id);
+}
+
+// Ends a lease and has the daemon collect what nothing else holds before it
+// answers.
+void EndLeaseAndCollect(const Client& client, const std::string& id) {
+  auto stub = leases_v1::Leases::NewStub(client.channel());
+  leases_v1::DeleteRequest req;
+  req.set_id(id);
+  req.set_sync(true);
+  google::protobuf::Empty resp;
+  CallContext call(DefaultNs());
+  grpc::Status s = stub->Delete(call.get(), req, &resp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+}
+
+TEST_F(ArchiveReaderTest, HeldBlobsAreTakenIntoTheReadersLease) {
+  // The blobs are stored first under a lease that then ends: only the second
+  // reading's lease can keep them through the collection that follows.
+  ImageArchive image(nlohmann::json::parse(Config("held-lease")));
+  image.AddLayer(UniqueLayer("held-lease") + std::string(2 << 20, 'l'));
+  const std::string archive = image.Oci("held-lease:1");
+  const std::string first = "held-lease-first-" + std::to_string(::getpid());
+  Context first_ctx = UnderNewLease(*client_, first);
+  MemFd first_fd(archive);
+  auto stored = ImportIndex(first_ctx, *store_, first_fd.get());
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  auto again = ImportBytes(archive);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->digest, stored->digest);
+  EndLeaseAndCollect(*client_, first);
+
+  std::vector<std::string> blobs = {image.ConfigBytes(), image.OciManifest()};
+  for (const std::string& layer : image.LayerBlobs()) blobs.push_back(layer);
+  for (const std::string& blob : blobs) {
+    EXPECT_EQ(Blob(Sha256Digest(blob)), blob);
+  }
+}
+
+TEST_F(ArchiveReaderTest, ANameThatLiesIsStoredUnderItsTrueDigest) {
+  // An archive whose configuration file is named after the digest of other
+  // bytes, which the daemon holds.  The reading must come out as if the name
+  // were honest: the entry stored under the digest of its own bytes, and the
+  // same generated documents.
+  struct Case {
+    std::string tag;
+    bool same_size;  // the held blob has the entry's size: only hashing tells
+  };
+  const Case cases[] = {{"lie-same-size", true}, {"lie-other-size", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string held = Config(c.tag + "-held");
+    const std::string lying = Config(c.tag + (c.same_size ? "-real" : "-real-and-longer"));
+    ASSERT_NE(held, lying);
+    ASSERT_EQ(held.size() == lying.size(), c.same_size);
+    Put(held, {});
+    const std::string layer = UniqueLayer(c.tag);
+    auto docker = [&](const std::string& config_name) {
+      return TarBuilder()
+          .File(config_name, lying)
+          .File("layer.tar", layer)
+          .File("manifest.json", R"([{"Config":")" + config_name + R"(","RepoTags":[")" + c.tag +
+                                     R"(:1"],"Layers":["layer.tar"]}])")
+          .Build();
+    };
+    auto read_lying = ImportBytes(docker("blobs/sha256/" + Hex(Sha256Digest(held))));
+    ASSERT_TRUE(read_lying) << read_lying.error().text();
+    auto read_honest = ImportBytes(docker("blobs/sha256/" + Hex(Sha256Digest(lying))));
+    ASSERT_TRUE(read_honest) << read_honest.error().text();
+
+    EXPECT_EQ(read_lying->digest, read_honest->digest);
+    EXPECT_EQ(read_lying->size, read_honest->size);
+    EXPECT_EQ(Blob(Sha256Digest(lying)), lying);
+    EXPECT_EQ(Blob(Sha256Digest(held)), held);
+    Index index = ReadIndex(*read_lying);
+    ASSERT_EQ(index.manifests.size(), 1u);
+    EXPECT_EQ(ReadManifest(index.manifests[0].digest).config.digest, Sha256Digest(lying));
+  }
+}
+
+TEST_F(ArchiveReaderTest, ADigestHeldOnlyAsAnUnfinishedIngestIsWritten) {
+  const std::string blob = UniqueLayer("unfinished") + std::string(3 << 20, 'u');
+  const std::string digest = Sha256Digest(blob);
+  const std::string ref = "unfinished-" + std::to_string(::getpid());
+  {
+    Descriptor desc;
+    desc.digest = digest;
+    desc.size = static_cast<int64_t>(blob.size());
+    auto writer = store_->Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
+    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_TRUE((*writer)->Write(std::string_view(blob).substr(0, blob.size() / 2)));
+    ASSERT_TRUE((*writer)->Close());
+  }
+  ASSERT_FALSE(Stored(blob));
+
+  const std::string archive = TarBuilder()
+                                  .File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                                  .File("index.json", R"({"schemaVersion":2,"manifests":[]})")
+                                  .File("blobs/sha256/" + Hex(digest), blob)
+                                  .Build();
+  auto read = ImportBytes(archive);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(Stored(blob));
+  Descriptor d;
+  d.digest = digest;
+  auto reader = store_->ReaderAt(ctx_, d);
+  ASSERT_TRUE(reader);
+  std::string back(blob.size(), '\0');
+  EXPECT_FALSE((*reader)->ReadAt(std::span<char>(back.data(), back.size()), 0).error);
+  EXPECT_EQ(back, blob);
+  (void)store_->Abort(ctx_, ref);
+}
+
+TEST_F(ArchiveReaderTest, ProgressMovesWhileHeldEntriesAreHashed) {
+  // A held entry is read all the same: the reader's observer sees the
+  // archive go past in reads of at most 1 MiB, as on a first import.
+  ImageArchive image(nlohmann::json::parse(Config("held-progress")));
+  image.AddLayer(UniqueLayer("held-progress") + std::string(8 << 20, 'p'));
+  const std::string archive = image.Oci("held-progress:1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first import" : "held");
+    std::vector<int64_t> seen;
+    auto read = ImportBytes(
+        archive, {WithArchiveReadObserver([&seen](int64_t bytes) { seen.push_back(bytes); })});
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(archive.size()));
+    EXPECT_GE(seen.size(), archive.size() >> 20);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
+}
+
 }  // namespace
 }  // namespace ferrobake

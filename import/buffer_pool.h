@@ -1,9 +1,9 @@
 // Process-wide pools of byte buffers of one fixed size: the 1 MiB copy
 // buffers of blob writes and the 32 KiB read buffers of decompression.
 //
-// A buffer is a std::string so that its bytes can be swapped into a request
-// message without copying.  A user takes one buffer for the length of one
-// copy or stream and gives it back; the pool makes a new one only when it is
+// A user takes one buffer for the length of one copy or stream and gives it
+// back (a blob copy lends its bytes to the connection, which lets go of them
+// before the copy goes on); the pool makes a new one only when it is
 // empty and keeps at most a few idle ones.
 //
 // Thread safety: Get and the return of a buffer may happen on any thread.

@@ -113,7 +113,7 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
     std::string rest = source.TakeRemaining();
     if (rest.empty()) return Ok();
     if (rest.size() <= kMaxSingleWrite) {
-      FB_RETURN_IF_ERROR(writer.WriteBuffer(rest));
+      FB_RETURN_IF_ERROR(writer.Write(rest));
       return Ok();
     }
     // Too big for one message under the connection's message limit: it
@@ -143,12 +143,7 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
       }
       filled += *n;
     }
-    if (filled > 0) {
-      buf.resize(filled);  // shrinking keeps the storage
-      Result<size_t> w = writer.WriteBuffer(buf);
-      buf.resize_and_overwrite(chunk, [chunk](char*, size_t) { return chunk; });
-      if (!w) return Fail(w.error());
-    }
+    if (filled > 0) FB_RETURN_IF_ERROR(writer.Write(std::string_view(buf.data(), filled)));
     if (read_error) return Fail(*read_error);
     if (ended) return Ok();
   }

@@ -732,6 +732,58 @@ TEST_F(ContentRoutinesTest, WalkStopsAtTheCallbacksFirstError) {
                         "daemon stopping: unavailable"));
 }
 
+// A WRITE carries its payload without a copy into a message: its bytes on
+// the wire must still be exactly the serialized request, zero fields left out.
+TEST(WriteEncodingTest, AWriteIsTheSerializedRequest) {
+  // Takes every WRITE whole, wherever it starts.
+  const testing::FakeHandler take_all = [](const FakeRequest& r) {
+    auto req = r.As<api::WriteContentRequest>();
+    api::WriteContentResponse resp;
+    resp.set_action(req.action());
+    resp.set_offset(req.offset() + static_cast<int64_t>(req.data().size()));
+    return FakeAnswer::Reply(resp);
+  };
+  FakeDaemon fake;
+  fake.Handle(kWrite, take_all);
+  auto client = testing::ConnectOrDie(fake.socket());
+  ContentStore store(*client);
+  struct Case {
+    int64_t offset;
+    size_t size;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {0, 1},
+      {1, 0},
+      {127, 127},
+      {128, 128},
+      {300, 16383},
+      {kMiB, 16384},
+      {int64_t{1} << 40, static_cast<size_t>(kMiB)},
+      {0, 2 * kMiB + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.size));
+    auto writer = store.Writer(testing::DefaultNs(), {content::WithRef("encoding")});
+    ASSERT_TRUE(writer) << writer.error().text();
+    (*writer)->Truncate(c.offset);
+    const std::string data = Pattern(c.size);
+    auto written = (*writer)->Write(data);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, c.size);
+    EXPECT_EQ((*writer)->offset(), c.offset + static_cast<int64_t>(c.size));
+    api::WriteContentRequest want;
+    want.set_action(api::WRITE);
+    want.set_offset(c.offset);
+    want.set_data(data);
+    std::vector<FakeRequest> sent = fake.requests(kWrite);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent.back().message == want.SerializeAsString());
+    fake.Clear();
+    fake.Handle(kWrite, take_all);
+  }
+}
+
 }  // namespace
 }  // namespace ferrobake
 

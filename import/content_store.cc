@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "content.grpc.pb.h"
@@ -12,18 +13,61 @@ namespace ferrobake {
 
 namespace api = containerd::services::content::v1;
 
+constexpr char kWriteMethod[] = "/containerd.services.content.v1.Content/Write";
+
 struct ContentStub {
+  explicit ContentStub(std::shared_ptr<grpc::Channel> c)
+      : channel(std::move(c)),
+        stub(api::Content::NewStub(channel)),
+        write(kWriteMethod, grpc::internal::RpcMethod::BIDI_STREAMING, channel) {}
+
   std::shared_ptr<grpc::Channel> channel;  // kept alive for the stub
   std::unique_ptr<api::Content::Stub> stub;
+  // The Write stream is opened with requests the writer serializes itself,
+  // so that a payload goes onto the connection without being copied into a
+  // message first; its answers are ordinary messages.
+  grpc::internal::RpcMethod write;
 };
 
 namespace {
 
 std::shared_ptr<const ContentStub> MakeStub(std::shared_ptr<grpc::Channel> channel) {
-  auto s = std::make_shared<ContentStub>();
-  s->stub = api::Content::NewStub(channel);
-  s->channel = std::move(channel);
-  return s;
+  return std::make_shared<ContentStub>(std::move(channel));
+}
+
+// Field keys of WriteContentRequest: field number << 3 | wire type.
+constexpr char kActionKey = (1 << 3) | 0;  // varint
+constexpr char kOffsetKey = (5 << 3) | 0;  // varint
+constexpr char kDataKey = (6 << 3) | 2;    // length-delimited
+constexpr size_t kMaxVarint = 10;
+
+size_t PutVarint(uint64_t v, char* out) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
+// The encoding of {WRITE, offset, data} up to the data's first byte, exactly
+// as the message serializer writes it: fields in number order, fields that
+// hold their zero value left out.
+std::string WriteHead(int64_t offset, size_t data_size) {
+  char head[2 + 1 + kMaxVarint + 1 + kMaxVarint];
+  size_t n = 0;
+  head[n++] = kActionKey;
+  head[n++] = static_cast<char>(api::WRITE);
+  if (offset != 0) {
+    head[n++] = kOffsetKey;
+    n += PutVarint(static_cast<uint64_t>(offset), head + n);
+  }
+  if (data_size != 0) {
+    head[n++] = kDataKey;
+    n += PutVarint(data_size, head + n);
+  }
+  return std::string(head, n);
 }
 
 ContentTime FromProto(const google::protobuf::Timestamp& t) { return {t.seconds(), t.nanos()}; }
@@ -158,17 +202,39 @@ Status ContentStore::Abort(const Context& ctx, const std::string& ref) const {
 // ---------------------------------------------------------------------------
 // ContentWriter
 
+// A payload lent to the connection: counts the slices over it that the
+// connection still holds, so that the lender can wait for their return.
+class PayloadLoan {
+ public:
+  void Lend() { out_.fetch_add(1); }
+  // The slices' release hook; runs on whichever thread drops the last
+  // reference.
+  static void Return(void* self) {
+    auto* loan = static_cast<PayloadLoan*>(self);
+    loan->out_.fetch_sub(1);
+    loan->out_.notify_all();
+  }
+  void WaitReturned() {
+    for (int out = out_.load(); out != 0; out = out_.load()) out_.wait(out);
+  }
+
+ private:
+  std::atomic<int> out_{0};
+};
+
 struct ContentWriter::Stream {
   Stream(std::shared_ptr<const ContentStub> s, const Context& ctx)
       : stub(std::move(s)), call(ctx) {}
+  ~Stream() { loan.WaitReturned(); }
 
   std::shared_ptr<const ContentStub> stub;
   CallContext call;  // outlives rw
-  std::unique_ptr<grpc::ClientReaderWriter<api::WriteContentRequest, api::WriteContentResponse>> rw;
-  // One request and one answer message, reused by every exchange so their
-  // buffers are allocated once.
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, api::WriteContentResponse>> rw;
+  // The request message of STAT and COMMIT, and the one answer message,
+  // reused by every exchange so their buffers are allocated once.
   api::WriteContentRequest req;
   api::WriteContentResponse resp;
+  PayloadLoan loan;
   bool finished = false;  // Finish has been called; the call is over
 
   // Reads whatever answers remain, then collects the call's status.  Only
@@ -189,14 +255,17 @@ Result<std::unique_ptr<ContentWriter>> ContentStore::Writer(
   FB_RETURN_IF_ERROR(ApplyOptions(wopts, opts));
 
   auto stream = std::make_unique<ContentWriter::Stream>(stub_, ctx);
-  stream->rw = stub_->stub->Write(stream->call.get());
+  stream->rw.reset(grpc::internal::ClientReaderWriterFactory<
+                   grpc::ByteBuffer, api::WriteContentResponse>::Create(stub_->channel.get(),
+                                                                        stub_->write,
+                                                                        stream->call.get()));
   auto& req = stream->req;
   req.set_action(api::STAT);
   req.set_ref(wopts.ref);
   req.set_total(wopts.desc.size);
   req.set_expected(wopts.desc.digest);
   std::unique_ptr<ContentWriter> writer(new ContentWriter(wopts.ref, std::move(stream)));
-  Status s = writer->Exchange();
+  Status s = writer->ExchangeMessage();
   if (!s) {
     return Fail(s.error());
   }
@@ -209,12 +278,12 @@ ContentWriter::ContentWriter(std::string ref, std::unique_ptr<Stream> stream)
 
 ContentWriter::~ContentWriter() { (void)Close(); }
 
-Status ContentWriter::Exchange() {
+Status ContentWriter::Exchange(const grpc::ByteBuffer& request) {
   Stream& s = *stream_;
   if (s.finished) {
     return Fail(FromGRPC(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF")));
   }
-  if (!s.rw->Write(s.req) || !s.rw->Read(&s.resp)) {
+  if (!s.rw->Write(request) || !s.rw->Read(&s.resp)) {
     grpc::Status st = s.Drain();
     // A call that ended cleanly without answering reads as the end of the
     // stream.
@@ -224,15 +293,32 @@ Status ContentWriter::Exchange() {
   return Ok();
 }
 
+Status ContentWriter::ExchangeMessage() {
+  grpc::Slice slice(stream_->req.SerializeAsString());
+  return Exchange(grpc::ByteBuffer(&slice, 1));
+}
+
 Result<size_t> ContentWriter::Write(std::string_view data) {
-  auto& req = stream_->req;
-  req.Clear();
-  req.set_action(api::WRITE);
-  req.set_offset(offset_);
-  req.set_data(data.data(), data.size());
-  Status s = Exchange();
-  if (!s) return Wrapf(s.error(), "failed to send write");
-  const auto& resp = stream_->resp;
+  Stream& s = *stream_;
+  Status sent;
+  {
+    // The payload travels as a slice of the caller's memory behind the
+    // encoded head; the wire bytes are those of the serialized message.
+    grpc::Slice slices[2] = {grpc::Slice(WriteHead(offset_, data.size())), grpc::Slice()};
+    size_t count = 1;
+    if (!data.empty()) {
+      s.loan.Lend();
+      slices[count++] =
+          grpc::Slice(const_cast<char*>(data.data()), data.size(), &PayloadLoan::Return, &s.loan);
+    }
+    grpc::ByteBuffer request(slices, count);
+    sent = Exchange(request);
+  }
+  // The connection may hold the payload a moment past the answer; the
+  // caller's memory is its own again only once it has let go.
+  s.loan.WaitReturned();
+  if (!sent) return Wrapf(sent.error(), "failed to send write");
+  const auto& resp = s.resp;
   int64_t accepted = resp.offset() - offset_;
   offset_ += accepted;
   if (!resp.digest().empty()) digest_ = resp.digest();
@@ -240,28 +326,10 @@ Result<size_t> ContentWriter::Write(std::string_view data) {
   return data.size();
 }
 
-Result<size_t> ContentWriter::WriteBuffer(std::string& buf) {
-  auto& req = stream_->req;
-  req.Clear();
-  req.set_action(api::WRITE);
-  req.set_offset(offset_);
-  // Lend buf's storage to the request instead of copying a whole chunk.
-  req.mutable_data()->swap(buf);
-  Status s = Exchange();
-  req.mutable_data()->swap(buf);
-  if (!s) return Wrapf(s.error(), "failed to send write");
-  const auto& resp = stream_->resp;
-  int64_t accepted = resp.offset() - offset_;
-  offset_ += accepted;
-  if (!resp.digest().empty()) digest_ = resp.digest();
-  if (accepted < static_cast<int64_t>(buf.size())) return Fail(ErrShortWrite);
-  return buf.size();
-}
-
 Result<WriteStatus> ContentWriter::Stat() {
   auto& req = stream_->req;
   req.Clear();  // a bare STAT: every field empty
-  Status s = Exchange();
+  Status s = ExchangeMessage();
   if (!s) return Wrapf(s.error(), "error getting writer status");
   const auto& resp = stream_->resp;
   WriteStatus out;
@@ -284,7 +352,7 @@ Status ContentWriter::Commit(const Context& /*ctx*/, int64_t size, const std::st
   req.set_offset(offset_);
   req.set_expected(expected);
   for (const auto& [k, v] : base.labels) (*req.mutable_labels())[k] = v;
-  Status s = Exchange();
+  Status s = ExchangeMessage();
   if (!s) return Wrapf(s.error(), "commit failed");
   const auto& resp = stream_->resp;
   if (size != 0 && resp.offset() != size) {

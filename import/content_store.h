@@ -18,6 +18,8 @@
 #ifndef FERROBAKE_IMPORT_CONTENT_STORE_H_
 #define FERROBAKE_IMPORT_CONTENT_STORE_H_
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,11 +156,9 @@ class ContentWriter final : public ByteSink {
   // offset by what it accepted and may update Digest().  Fails with
   // ErrShortWrite when the daemon accepted fewer bytes than were sent, and
   // with "failed to send write: <mapped daemon error>" when the exchange
-  // fails.
+  // fails.  data is lent to the connection, not copied: the call returns
+  // only once the connection has let go of it.
   Result<size_t> Write(std::string_view data) override;
-  // As Write, but moves buf's bytes into the request instead of copying them;
-  // buf holds the same bytes again when the call returns.
-  Result<size_t> WriteBuffer(std::string& buf);
 
   // Sends a bare STAT.  The status's ref is this writer's; offset, total and
   // times come from the answer; expected is empty.  Failure: "error getting
@@ -195,9 +195,11 @@ class ContentWriter final : public ByteSink {
   friend class ContentStore;
   struct Stream;
   ContentWriter(std::string ref, std::unique_ptr<Stream> stream);
-  // Sends the request held in the stream and reads one answer into the
-  // stream's answer; the gRPC status of the failure when the exchange fails.
-  Status Exchange();
+  // Sends request and reads one answer into the stream's answer; the gRPC
+  // status of the failure when the exchange fails.
+  Status Exchange(const grpc::ByteBuffer& request);
+  // Exchange of the request message held in the stream.
+  Status ExchangeMessage();
 
   std::string ref_;
   std::unique_ptr<Stream> stream_;

@@ -452,6 +452,40 @@ TEST_F(ImageImportTest, FailuresEndTheLeaseAndCreateNothing) {
 
 // Options: the index gets a record of its own, first; digest names follow
 // each entry's record.
+TEST_F(ImageImportTest, HeldBlobsOutliveTheImportThroughTheImagesLabels) {
+  // The archive's blobs are stored first under a lease of the test's; the
+  // import then finds them held and hashes them instead of sending them.
+  // Once both leases are gone and the daemon has collected, the image record
+  // and the reference labels alone keep them.
+  ImageArchive image;
+  image.config()["config"]["Labels"] = {{"case", "held-labels"}};
+  image.AddLayer(TarBuilder().File("held", "kept by the labels\n").Build());
+  const std::string archive = image.Oci("held-labels:1");
+  LeaseManager manager(*client_);
+  auto first = manager.Create(DefaultNs(), {WithRandomID()});
+  ASSERT_TRUE(first) << first.error().text();
+  {
+    MemFd fd(archive);
+    auto stored = ImportIndex(WithLease(DefaultNs(), first->id), *store_, fd.get());
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+  auto records = ImportBytes(archive);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 1u);
+  ASSERT_TRUE(manager.Delete(DefaultNs(), *first, {SynchronousDelete()}));
+  ForceCollection();
+
+  std::vector<std::string> blobs = {image.ConfigBytes(), image.OciManifest()};
+  for (const std::string& layer : image.LayerBlobs()) blobs.push_back(layer);
+  for (const std::string& blob : blobs) {
+    Descriptor d;
+    d.digest = Sha256Digest(blob);
+    auto back = ReadBlob(DefaultNs(), *store_, d);
+    ASSERT_TRUE(back) << d.digest << ": " << back.error().text();
+    EXPECT_EQ(*back, blob);
+  }
+}
+
 TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
   ImageArchive image;
   image.AddLayer(TarBuilder().File("opts", "options\n").Build());
@@ -944,10 +978,24 @@ TEST(ImportConversationTest, ExactRequestsOfAFirstAndASecondImport) {
     ASSERT_GE(talk.size(), 2u);
     // First the lease, then every stored file of the archive (the
     // configuration, the layers and their metadata files), in archive order.
+    // The configuration's name is its digest: one question whether the
+    // daemon holds it goes first.
     EXPECT_EQ(talk[0], "Leases/Create");
+    const std::string config_ref = "tar-" + Sha256Digest(image.ConfigBytes()).substr(7) + ".json";
     size_t files = 1;
-    while (files < talk.size() && talk[files].starts_with("Content/Write:tar-")) ++files;
-    EXPECT_GE(files - 1, 3u);
+    int questions = 0;
+    while (files < talk.size()) {
+      if (talk[files] == "Content/Info" && files + 1 < talk.size() &&
+          talk[files + 1] == "Content/Write:" + config_ref) {
+        ++questions;
+        ++files;
+        continue;
+      }
+      if (!talk[files].starts_with("Content/Write:tar-")) break;
+      ++files;
+    }
+    EXPECT_EQ(questions, 1);
+    EXPECT_GE(files - 1 - questions, 3u);
     const std::string manifest = records->front().target.digest;
     std::vector<std::string> want = {
         "Content/List",
@@ -982,6 +1030,21 @@ TEST(ImportConversationTest, ExactRequestsOfAFirstAndASecondImport) {
     // The generated documents are written in one message; the second time
     // the daemon holds them already and the first STAT ends the write.
     for (const auto& [call, writes] : WritesByCall(requests)) {
+      if (writes[0].ref() == config_ref) {
+        // Held the second time: its bytes are hashed, not sent, and the
+        // first STAT names its digest so that the daemon answers "already
+        // exists" (which puts it under the import's lease).
+        SCOPED_TRACE(config_ref);
+        if (round == 0) {
+          ASSERT_EQ(writes.size(), 4u);  // STAT, STAT, one WRITE, COMMIT
+          EXPECT_EQ(writes[0].expected(), "");
+        } else {
+          ASSERT_EQ(writes.size(), 1u);
+          EXPECT_EQ(writes[0].action(), content_v1::STAT);
+          EXPECT_EQ(writes[0].expected(), Sha256Digest(image.ConfigBytes()));
+          EXPECT_EQ(writes[0].total(), static_cast<int64_t>(image.ConfigBytes().size()));
+        }
+      }
       if (!writes[0].ref().starts_with("manifest-")) continue;
       SCOPED_TRACE(writes[0].ref());
       EXPECT_EQ(writes[0].action(), content_v1::STAT);
@@ -1006,6 +1069,76 @@ TEST(ImportConversationTest, ExactRequestsOfAFirstAndASecondImport) {
     }
     EXPECT_EQ(requests.back().As<leases_v1::DeleteRequest>().id(), lease);
   }
+}
+
+TEST(ImportConversationTest, BlobsTheDaemonHoldsAreHashedNotSent) {
+  FakeDaemon fake;
+  FakeStore store(fake);
+  auto client = ConnectOrDie(fake.socket());
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("a", std::string(3 << 20, 'h')).Build());
+  image.AddLayer(TarBuilder().File("b", "held\n").Build(), /*gzip=*/true);
+  const std::string archive = image.Oci("held:1");
+  // Every file under blobs/ is named by its digest: the configuration, the
+  // layers and the manifest.  Only index.json is not.
+  std::map<std::string, std::string> named = {
+      {Sha256Digest(image.ConfigBytes()), image.ConfigBytes()},
+      {Sha256Digest(image.OciManifest()), image.OciManifest()}};
+  for (const std::string& blob : image.LayerBlobs()) named[Sha256Digest(blob)] = blob;
+
+  std::vector<std::string> targets;
+  std::vector<size_t> sent_bytes;
+  size_t seen = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first import" : "second import");
+    MemFd fd(archive);
+    auto records = Import(DefaultNs(), *client, fd.get());
+    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_EQ(records->size(), 1u);
+    targets.push_back(records->front().target.digest);
+
+    std::vector<FakeRequest> all = fake.requests();
+    std::vector<FakeRequest> requests(all.begin() + seen, all.end());
+    seen = all.size();
+    // One question per digest-named file, for exactly its digest, right
+    // before its write.
+    std::vector<std::string> asked;
+    for (size_t i = 0; i + 1 < requests.size(); ++i) {
+      if (requests[i].method != kInfo) continue;
+      if (requests[i + 1].method != kWrite) continue;  // the walk's reads
+      auto write = requests[i + 1].As<content_v1::WriteContentRequest>();
+      if (!write.ref().starts_with("tar-blobs/sha256/")) continue;
+      const std::string digest = requests[i].As<content_v1::InfoRequest>().digest();
+      EXPECT_EQ(write.ref(), "tar-blobs/sha256/" + digest.substr(7));
+      asked.push_back(digest);
+    }
+    EXPECT_EQ(asked.size(), named.size());
+
+    size_t sent = 0;
+    for (const auto& [call, writes] : WritesByCall(requests)) {
+      const std::string& ref = writes[0].ref();
+      for (const auto& w : writes) {
+        if (w.action() == content_v1::WRITE) sent += w.data().size();
+      }
+      if (round == 1 && ref.starts_with("tar-blobs/sha256/")) {
+        SCOPED_TRACE(ref);
+        const std::string digest = "sha256:" + ref.substr(17);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].action(), content_v1::STAT);
+        EXPECT_EQ(writes[0].expected(), digest);
+        EXPECT_EQ(writes[0].total(), static_cast<int64_t>(named.at(digest).size()));
+      }
+    }
+    sent_bytes.push_back(sent);
+  }
+  EXPECT_EQ(targets[0], targets[1]);
+  // The first time every file travels; the second time only index.json,
+  // whose name says nothing of its content.
+  size_t files = 0;
+  for (const auto& [digest, blob] : named) files += blob.size();
+  EXPECT_EQ(sent_bytes[0] - sent_bytes[1], files);
+  EXPECT_GT(sent_bytes[1], 0u);
+  EXPECT_LT(sent_bytes[1], 1024u);
 }
 
 TEST(ImportConversationTest, UpdateFailingOtherThanNotFoundCreatesNothing) {

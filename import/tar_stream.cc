@@ -128,6 +128,18 @@ Result<size_t> TarStream::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+Result<std::string_view> TarStream::ReadBlock() {
+  for (;;) {
+    const void* data = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rc = archive_read_data_block(archive_, &data, &size, &offset);
+    if (rc == ARCHIVE_EOF) return std::string_view();
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
+    if (size > 0) return std::string_view(static_cast<const char*>(data), size);
+  }
+}
+
 ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** out) {
   auto* self = static_cast<TarStream*>(self_arg);
   // What the library has consumed it never asks for again.

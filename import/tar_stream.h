@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/errors.h"
@@ -70,6 +71,12 @@ class TarStream {
 
   // Reads up to buf.size() bytes of the current entry's data; 0 at its end.
   Result<size_t> Read(std::span<char> buf);
+
+  // The next piece of the current entry's data where it lies in the
+  // archive's read buffers, without copying; empty at the entry's end.  The
+  // view is valid until the next call on the stream.  Fails as Read does.
+  // An entry is read either with Read or with ReadBlock, not both.
+  Result<std::string_view> ReadBlock();
 
   // Whether an entry's data can be read a second time, from the archive
   // file at its place: true for a regular file.  An entry whose resumed

@@ -9,11 +9,14 @@
 # It never fails on a figure: exit 0 with the figures, non-zero only when the
 # build, the archive or a run itself fails.  Not part of the test command.
 #
-# Usage: sudo scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N]
+# Usage: sudo scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N] [--reimport]
 #   --size     uncompressed layer content in MiB (default 1024; 4096 for 4 GiB)
 #   --variant  which archive variants to run (default both)
 #   --rounds   runs of the minimal client and the tool, alternating which goes
 #              first; the quickest of each is reported (default 2)
+#   --reimport instead of the floors: on one daemon, a first run, a second run
+#              of the same archive once its container and snapshot are
+#              removed, and a run of an archive sharing all but its top layer
 # Needs the packages of scripts/setup.sh, about 5 x the size free under /tmp,
 # and root (it starts daemons and mounts).  FERROBAKE_BENCH_BUILD names the
 # build directory (default build-bench, built RelWithDebInfo, hardened); to
@@ -25,12 +28,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 size=1024
 variant=both
 rounds=2
+reimport=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
     --variant) variant=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    *) echo "usage: scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N]" >&2; exit 2 ;;
+    --reimport) reimport=(--reimport); shift ;;
+    *) echo "usage: scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N] [--reimport]" >&2; exit 2 ;;
   esac
 done
 case "$variant" in plain|gzip|both) ;; *) echo "bench.sh: --variant plain, gzip or both" >&2; exit 2 ;; esac
@@ -46,7 +51,7 @@ ninja -C "$build" -j2 ferrobake whole_job_bench minimal_client_bench >/dev/null
 echo "== ferrobake $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%FT%TZ), $(nproc) CPUs, $(uname -r)"
 for v in plain gzip; do
   if [ "$variant" = both ] || [ "$variant" = "$v" ]; then
-    flags=(--size "$size" --rounds "$rounds")
+    flags=(--size "$size" --rounds "$rounds" ${reimport[@]+"${reimport[@]}"})
     [ "$v" = gzip ] && flags+=(--gzip)
     echo
     "$build/whole_job_bench" "${flags[@]}"
