@@ -154,7 +154,7 @@ Status MountWithHelper(const std::string& helper, const std::string& type_prefix
     Status s = RunProgram(helper, args, &output);
     if (s) return Ok();
     if (!s.error().Is(ErrnoError(ECHILD))) {
-      return Wrapf(s.error(), call + " failed: " + Quote(output));
+      return Fail(s.error(), call + " failed: " + Quote(output));
     }
     FB_ASSIGN_OR_RETURN(MountInfo now, Lookup(target));
     if (now.id != before.id) umount2(target.c_str(), 0);
@@ -165,13 +165,13 @@ Status MountWithHelper(const std::string& helper, const std::string& type_prefix
 // The mount call of c from its working directory.
 Status MountFromWorkdir(const MountCall& c) {
   int dirfd = open(c.workdir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (dirfd < 0) return Wrapf(OsError("open", c.workdir, errno), "failed to mountat");
+  if (dirfd < 0) return Fail(OsError("open", c.workdir, errno), "failed to mountat");
   struct stat st;
   Status s;
   if (fstat(dirfd, &st) != 0) {
-    s = Wrapf(OsError("stat", c.workdir, errno), "failed to mountat");
+    s = Fail(OsError("stat", c.workdir, errno), "failed to mountat");
   } else if (!S_ISDIR(st.st_mode)) {
-    s = Wrapf(Error(c.workdir + " is not dir"), "failed to mountat");
+    s = Fail(Error(c.workdir + " is not dir"), "failed to mountat");
   } else {
     // The child looks the target up from the working directory too, so a
     // relative target must be made absolute first.
@@ -179,14 +179,14 @@ Status MountFromWorkdir(const MountCall& c) {
     if (!target.starts_with('/')) {
       char cwd[PATH_MAX];
       if (getcwd(cwd, sizeof cwd) == nullptr) {
-        s = Wrapf(OsError("getcwd for", target, errno), "failed to mountat");
+        s = Fail(OsError("getcwd for", target, errno), "failed to mountat");
       } else {
         target = std::string(cwd) + "/" + target;
       }
     }
     if (s) {
       s = FMountat(dirfd, c.source, target, c.fstype, c.flags, c.data);
-      if (!s) s = Wrapf(s.error(), "failed to mountat");
+      if (!s) s = Fail(s.error(), "failed to mountat");
     }
   }
   close(dirfd);
@@ -225,7 +225,7 @@ Status UnmountOne(const std::string& path, int flags) {
     if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
     std::this_thread::sleep_for(kUnmountWait);
   }
-  return Wrapf(ErrnoError(EBUSY), "failed to unmount target " + path);
+  return Fail(ErrnoError(EBUSY), "failed to unmount target " + path);
 }
 
 }  // namespace
@@ -366,7 +366,7 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   const char* dat = data.empty() ? nullptr : data.c_str();
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return Wrapf(ErrnoError(errno), "failed to open pipe");
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(ErrnoError(errno), "failed to open pipe");
 
   // Signals stay blocked across the clone so that no handler runs in the
   // child before it has restored the mask.
@@ -392,7 +392,7 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   if (pid < 0) {
     close(pipefd[0]);
     close(pipefd[1]);
-    return Wrapf(ErrnoError(clone_errno), "failed to fork thread");
+    return Fail(ErrnoError(clone_errno), "failed to fork thread");
   }
 
   // The child's 8 bytes fit in the pipe, so it never blocks writing them.
@@ -416,9 +416,9 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   int read_errno = errno;
   close(pipefd[0]);
   close(pipefd[1]);
-  if (n < 0) return Wrapf(ErrnoError(read_errno), "failed to read pipe");
-  if (n != sizeof err) return Wrapf(ErrUnexpectedEOF, "failed to read pipe");
-  if (err != 0) return Wrapf(ErrnoError(static_cast<int>(err)), "failed to mount");
+  if (n < 0) return Fail(ErrnoError(read_errno), "failed to read pipe");
+  if (n != sizeof err) return Fail(ErrUnexpectedEOF, "failed to read pipe");
+  if (err != 0) return Fail(ErrnoError(static_cast<int>(err)), "failed to mount");
   return Ok();
 }
 

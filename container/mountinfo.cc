@@ -52,11 +52,11 @@ Result<MountInfo> ParseLine(std::string_view line) {
   m.minor = Number(dev[1]);
 
   auto root = UnquoteMountField(f[3]);
-  if (!root) return Wrapf(root.error(), LineError(f[3], "unable to unquote root field").text());
+  if (!root) return Fail(root.error(), LineError(f[3], "unable to unquote root field").text());
   m.root = std::move(*root);
   auto mountpoint = UnquoteMountField(f[4]);
   if (!mountpoint) {
-    return Wrapf(mountpoint.error(), LineError(f[4], "unable to unquote mount point field").text());
+    return Fail(mountpoint.error(), LineError(f[4], "unable to unquote mount point field").text());
   }
   m.mountpoint = std::move(*mountpoint);
   m.options = f[5];

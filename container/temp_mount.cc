@@ -52,15 +52,15 @@ Status WithTempMount(const Context& ctx, const std::vector<Mount>& mounts,
                      const TempMountCallback& callback) {
   (void)ctx;
   auto made = MakeTempDir(TempMountLocation());
-  if (!made) return Wrapf(made.error(), "failed to create temp dir");
+  if (!made) return Fail(made.error(), "failed to create temp dir");
   const std::string& root = *made;
 
   Status result = MountAll(mounts, root);
   if (!result) {
-    result = Wrapf(result.error(), "failed to mount " + root);
+    result = Fail(result.error(), "failed to mount " + root);
   } else {
     result = CatchAllocationFailure("lookup", [&] { return callback(root); });
-    if (!result) result = Wrapf(result.error(), "mount callback failed on " + root);
+    if (!result) result = Fail(result.error(), "mount callback failed on " + root);
   }
 
   Status unmounted = UnmountAll(root, 0);
@@ -68,7 +68,7 @@ Status WithTempMount(const Context& ctx, const std::vector<Mount>& mounts,
     Error err = Error::Wrap(unmounted.error(), "failed to unmount " + root);
     // Both failures must reach the user; the earlier one stays the cause so
     // that callers deciding by kind still see it.
-    result = result ? Fail(err) : Wrapf(result.error(), err.text());
+    result = result ? Fail(err) : Fail(result.error(), err.text());
   }
 
   // Never a recursive removal: if the directory is still mounted, its files

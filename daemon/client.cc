@@ -34,7 +34,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& address,
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.connect_timeout);
     auto fd = DialUnix(target, deadline, opts.dial_context.value_or(Context::Background()));
-    if (!fd) return Wrapf(fd.error(), "failed to dial " + Quote(address));
+    if (!fd) return Fail(fd.error(), "failed to dial " + Quote(address));
     // Best effort: without the duplicate, Close cannot cut a connection that
     // stubs still hold, but the client works the same.
     client->fd_ = fcntl(*fd, F_DUPFD_CLOEXEC, 0);

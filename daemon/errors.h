@@ -11,12 +11,13 @@
 #ifndef FERROBAKE_DAEMON_ERRORS_H_
 #define FERROBAKE_DAEMON_ERRORS_H_
 
-#include "daemon/expected_compat.h"
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "daemon/expected_compat.h"
 
 namespace ferrobake {
 
@@ -84,16 +85,13 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-// kind wrapped with message: "message: kind text", of that kind.
-inline std::unexpected<Error> Fail(const Error& kind, std::string message) {
-  return std::unexpected<Error>(Error::Wrap(kind, std::move(message)));
-}
-inline Status Ok() { return {}; }
-
-// Returns the error wrapped with message.
-inline std::unexpected<Error> Wrapf(const Error& cause, std::string message) {
+// cause wrapped with message: "message: cause text", of the cause's kind.
+// The cause may be a kind itself (Fail(ErrNotFound, "image \"x\"")) or an
+// error from below.
+inline std::unexpected<Error> Fail(const Error& cause, std::string message) {
   return std::unexpected<Error>(Error::Wrap(cause, std::move(message)));
 }
+inline Status Ok() { return {}; }
 
 // The quoted form of a text: in double quotes, with backslash escapes for quotes,
 // backslashes and non-printable characters.
@@ -102,9 +100,9 @@ std::string Quote(std::string_view s);
 }  // namespace ferrobake
 
 // Propagates the error of a Status or Result expression.
-#define FB_RETURN_IF_ERROR(expr)                                  \
-  do {                                                            \
-    auto fb_status_ = (expr);                                     \
+#define FB_RETURN_IF_ERROR(expr)                                   \
+  do {                                                             \
+    auto fb_status_ = (expr);                                      \
     if (!fb_status_) return ::std::unexpected(fb_status_.error()); \
   } while (0)
 
@@ -113,8 +111,8 @@ std::string Quote(std::string_view s);
 // Declares or assigns lhs from the value of a Result expression, or returns its error.
 #define FB_ASSIGN_OR_RETURN(lhs, expr) \
   FB_ASSIGN_OR_RETURN_IMPL_(FB_CONCAT_(fb_result_, __LINE__), lhs, expr)
-#define FB_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
-  auto tmp = (expr);                                         \
+#define FB_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
+  auto tmp = (expr);                                          \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 

@@ -46,7 +46,7 @@ std::optional<std::string> Namespace(const Context& ctx) {
 Result<std::string> NamespaceRequired(const Context& ctx) {
   std::optional<std::string> ns = Namespace(ctx);
   if (!ns || ns->empty()) return Fail(ErrFailedPrecondition, "namespace is required");
-  if (auto s = Validate(*ns); !s) return Wrapf(s.error(), "namespace validation");
+  if (auto s = Validate(*ns); !s) return Fail(s.error(), "namespace validation");
   return *ns;
 }
 

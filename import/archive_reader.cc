@@ -155,7 +155,7 @@ Result<std::string> HashEntry(TarStream& tar) {
   Sha256Digester digester;
   for (;;) {
     Result<std::string_view> block = tar.ReadBlock();
-    if (!block) return Wrapf(block.error(), "failed to copy");
+    if (!block) return Fail(block.error(), "failed to copy");
     if (block->empty()) return digester.Digest();
     digester.Update(*block);
   }
@@ -186,7 +186,7 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
   } else {
     digest = WriteEntry(ctx, store, tar, ref, size);
   }
-  if (!digest) return Wrapf(digest.error(), "failed to ingest " + Quote(name));
+  if (!digest) return Fail(digest.error(), "failed to ingest " + Quote(name));
   Descriptor& entry = blobs[path];
   entry = Descriptor{};
   entry.digest = *digest;
@@ -223,12 +223,12 @@ Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store,
         auto text = ReadWhole(tar, size);
         Status decoded =
             text ? DecodeImageLayout(*text, tables.layout) : Status(std::unexpected(text.error()));
-        if (!decoded) return Wrapf(decoded.error(), "untar oci layout " + Quote(name));
+        if (!decoded) return Fail(decoded.error(), "untar oci layout " + Quote(name));
       } else if (path == kDockerManifestFile) {
         auto text = ReadWhole(tar, size);
-        if (!text) return Wrapf(text.error(), "untar manifest " + Quote(name));
+        if (!text) return Fail(text.error(), "untar manifest " + Quote(name));
         auto images = DecodeDockerImageList(*text);
-        if (!images) return Wrapf(images.error(), "untar manifest " + Quote(name));
+        if (!images) return Fail(images.error(), "untar manifest " + Quote(name));
         tables.images = std::move(*images);
       } else {
         FB_RETURN_IF_ERROR(IngestBlob(ctx, store, tar, name, path, size, tables.blobs));
@@ -292,15 +292,15 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
     config.size = config_it->second.size;
 
     auto layers = ResolveLayers(ctx, store, image.layers, blobs, compress);
-    if (!layers) return Wrapf(layers.error(), "failed to resolve layers");
+    if (!layers) return Fail(layers.error(), "failed to resolve layers");
 
     auto desc =
         WriteManifest(ctx, store, EncodeManifest(DockerManifest(std::move(config), *layers)),
                       kMediaTypeDockerManifest);
-    if (!desc) return Wrapf(desc.error(), "write docker manifest");
+    if (!desc) return Fail(desc.error(), "write docker manifest");
 
     auto platforms = images::Platforms(ctx, store, *desc);
-    if (!platforms) return Wrapf(platforms.error(), "unable to resolve platform");
+    if (!platforms) return Fail(platforms.error(), "unable to resolve platform");
     if (!platforms->empty()) desc->platform = platforms->front();
 
     if (image.repo_tags.empty()) {
@@ -309,7 +309,7 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
     }
     for (const std::string& tag : image.repo_tags) {
       auto ref = reference::ParseDockerRef(tag);
-      if (!ref) return Wrapf(ref.error(), "normalize image ref " + Quote(tag));
+      if (!ref) return Fail(ref.error(), "normalize image ref " + Quote(tag));
       const std::string full = ref->String();
       Descriptor entry = *desc;
       entry.annotations[kAnnotationImageName] = full;

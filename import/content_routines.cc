@@ -78,7 +78,7 @@ Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
   if (source.CanSeek()) {
     Result<int64_t> pos = source.Seek(offset);
     std::string what = "failed to seek to offset " + std::to_string(offset);
-    if (!pos) return Wrapf(pos.error(), std::move(what));
+    if (!pos) return Fail(pos.error(), std::move(what));
     if (*pos != offset) return Fail(std::move(what));
     return &source;
   }
@@ -94,7 +94,7 @@ Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
   while (dropped < offset) {
     size_t want = static_cast<size_t>(std::min<int64_t>(offset - dropped, buf.size()));
     Result<size_t> n = source.Read(std::span<char>(buf.data(), want));
-    if (!n) return Wrapf(n.error(), "failed to discard to offset");
+    if (!n) return Fail(n.error(), "failed to discard to offset");
     if (*n == 0) break;
     dropped += static_cast<int64_t>(*n);
   }
@@ -157,7 +157,7 @@ Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, i
                 const std::function<std::string()>& expected, const std::vector<CommitOpt>& opts,
                 bool* not_its_start) {
   Result<WriteStatus> ws = writer.Stat();
-  if (!ws) return Wrapf(ws.error(), "failed to get status");
+  if (!ws) return Fail(ws.error(), "failed to get status");
 
   ByteSource* from = &source;
   std::unique_ptr<ByteSource> window;
@@ -167,13 +167,13 @@ Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, i
     Result<ByteSource*> r = SeekSource(source, ws->offset, size, window, &ended_early);
     if (!r) {
       if (ended_early && not_its_start != nullptr) *not_its_start = true;
-      return Wrapf(r.error(), "unable to resume write to " + writer.ref());
+      return Fail(r.error(), "unable to resume write to " + writer.ref());
     }
     from = *r;
   }
 
   Status copied = CopyChunks(writer, *from);
-  if (!copied) return Wrapf(copied.error(), "failed to copy");
+  if (!copied) return Fail(copied.error(), "failed to copy");
 
   Status committed = writer.Commit(ctx, size, expected(), opts);
   if (!committed) {
@@ -184,7 +184,7 @@ Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, i
     const bool refused = !e.Is(ErrUnavailable) && !e.Is(ErrCanceled) &&
                          !e.Is(ErrDeadlineExceeded) && !ctx.cancelled();
     if (resumed && refused && not_its_start != nullptr) *not_its_start = true;
-    return Wrapf(committed.error(), "failed commit on ref " + Quote(writer.ref()));
+    return Fail(committed.error(), "failed commit on ref " + Quote(writer.ref()));
   }
   return Ok();
 }
@@ -195,7 +195,7 @@ Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, i
 Status DropIngest(const Context& ctx, const ContentStore& store, const std::string& ref) {
   Status aborted = store.Abort(ctx, ref);
   if (!aborted && !aborted.error().Is(ErrNotFound) && !aborted.error().Is(ErrUnavailable)) {
-    return Wrapf(aborted.error(), "failed to drop unchecked ingest " + Quote(ref));
+    return Fail(aborted.error(), "failed to drop unchecked ingest " + Quote(ref));
   }
   return Ok();
 }
@@ -220,7 +220,7 @@ Status WriteBlob(const Context& ctx, const ContentStore& store, const std::strin
     if (!writer) {
       // The daemon holds the digest already: nothing to send.
       if (writer.error().Is(ErrAlreadyExists)) return Ok();
-      return Wrapf(writer.error(), "failed to open writer");
+      return Fail(writer.error(), "failed to open writer");
     }
     if (!desc.digest.empty() || checked_later || (*writer)->offset() == 0) break;
     (void)(*writer)->Close();

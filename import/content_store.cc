@@ -317,7 +317,7 @@ Result<size_t> ContentWriter::Write(std::string_view data) {
   // The connection may hold the payload a moment past the answer; the
   // caller's memory is its own again only once it has let go.
   s.loan.WaitReturned();
-  if (!sent) return Wrapf(sent.error(), "failed to send write");
+  if (!sent) return Fail(sent.error(), "failed to send write");
   const auto& resp = s.resp;
   int64_t accepted = resp.offset() - offset_;
   offset_ += accepted;
@@ -330,7 +330,7 @@ Result<WriteStatus> ContentWriter::Stat() {
   auto& req = stream_->req;
   req.Clear();  // a bare STAT: every field empty
   Status s = ExchangeMessage();
-  if (!s) return Wrapf(s.error(), "error getting writer status");
+  if (!s) return Fail(s.error(), "error getting writer status");
   const auto& resp = stream_->resp;
   WriteStatus out;
   out.ref = ref_;
@@ -353,7 +353,7 @@ Status ContentWriter::Commit(const Context& /*ctx*/, int64_t size, const std::st
   req.set_expected(expected);
   for (const auto& [k, v] : base.labels) (*req.mutable_labels())[k] = v;
   Status s = ExchangeMessage();
-  if (!s) return Wrapf(s.error(), "commit failed");
+  if (!s) return Fail(s.error(), "commit failed");
   const auto& resp = stream_->resp;
   if (size != 0 && resp.offset() != size) {
     return Fail("unexpected size: " + std::to_string(resp.offset()) +

@@ -31,7 +31,7 @@ Result<Reference> ParseNormalizedNamed(std::string_view text) {
   const DomainSplit split = SplitDockerDomain(text);
   const std::string remote = split.remainder.substr(0, split.remainder.find(':'));
   if (LowerCase(remote) != remote) {
-    return Wrapf(ErrNameContainsUppercase, ErrReferenceInvalidFormat.text());
+    return Fail(ErrNameContainsUppercase, ErrReferenceInvalidFormat.text());
   }
   return Parse(split.domain + "/" + split.remainder);
 }

@@ -27,13 +27,13 @@ Status InspectLayer(const Context& ctx, const ContentStore& store, const std::st
                     bool compress, Descriptor& layer) {
   auto reader = store.ReaderAt(ctx, layer);
   if (!reader) {
-    return Wrapf(reader.error(), "failed to open " + Quote(path) + " (" + layer.digest + ")");
+    return Fail(reader.error(), "failed to open " + Quote(path) + " (" + layer.digest + ")");
   }
   std::unique_ptr<ByteSource> blob = NewReader(**reader);
   auto stream = DecompressStream(*blob);
   if (!stream) {
     (void)(*reader)->Close();
-    return Wrapf(stream.error(), "failed to detect compression for " + Quote(path));
+    return Fail(stream.error(), "failed to detect compression for " + Quote(path));
   }
   Status result = Ok();
   if ((*stream)->kind() == Compression::kGzip) {
@@ -95,7 +95,7 @@ Result<std::vector<Descriptor>> ResolveLayers(const Context& ctx, const ContentS
           return Ok();
         },
         filters);
-    if (!walked) return Wrapf(walked.error(), "failure checking for compressed blobs");
+    if (!walked) return Fail(walked.error(), "failure checking for compressed blobs");
   }
 
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -109,7 +109,7 @@ Result<Descriptor> CompressBlob(const Context& ctx, const ContentStore& store, B
                                 const std::string& ref,
                                 const std::map<std::string, std::string>& labels) {
   auto opened = OpenWriter(ctx, store, {content::WithRef(ref)});
-  if (!opened) return Wrapf(opened.error(), "failed to open writer");
+  if (!opened) return Fail(opened.error(), "failed to open writer");
   ContentWriter& writer = **opened;
 
   auto body = [&]() -> Result<Descriptor> {
@@ -125,13 +125,13 @@ Result<Descriptor> CompressBlob(const Context& ctx, const ContentStore& store, B
     }
     FB_RETURN_IF_ERROR(gzip->Close());
     auto status = writer.Stat();
-    if (!status) return Wrapf(status.error(), "failed to get writer status");
+    if (!status) return Fail(status.error(), "failed to get writer status");
     Descriptor desc;
     desc.digest = writer.Digest();
     desc.size = status->offset;
     Status committed = writer.Commit(ctx, desc.size, desc.digest, {content::WithLabels(labels)});
     if (!committed && !committed.error().Is(ErrAlreadyExists)) {
-      return Wrapf(committed.error(), "failed to commit");
+      return Fail(committed.error(), "failed to commit");
     }
     return desc;
   };

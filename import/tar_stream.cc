@@ -111,7 +111,7 @@ Result<TarEntry> TarStream::Next() {
     // likely why it framed the headers as it did.
     const char* warning = rc == ARCHIVE_WARN ? archive_error_string(archive_) : nullptr;
     Error cause = warning ? Error(raw.error().text() + " (" + warning + ")") : raw.error();
-    return Wrapf(cause, "tar: damaged header of " + Quote(name));
+    return Fail(cause, "tar: damaged header of " + Quote(name));
   }
   data_offset_ = data;
   return TarEntry{entry, *raw};

@@ -344,7 +344,7 @@ Result<ForeignArchives> MakeForeignArchives(const std::string& dir) {
 
   for (auto& a : out.archives) {
     auto read = ReadBack(dir, a);
-    if (!read) return Wrapf(read.error(), "read back " + a.path);
+    if (!read) return Fail(read.error(), "read back " + a.path);
   }
   return out;
 }

@@ -31,17 +31,17 @@ Status ApplyLayer(const Context& ctx, const Layer& layer, const std::string& par
       break;
     }
     if (prepared.error().Is(ErrAlreadyExists)) continue;
-    return Wrapf(prepared.error(), "failed to prepare extraction snapshot " + Quote(key));
+    return Fail(prepared.error(), "failed to prepare extraction snapshot " + Quote(key));
   }
 
   auto finish = [&]() -> Status {
     auto applied = differ.Apply(ctx, layer.blob, mounts, apply_opts);
-    if (!applied) return Wrapf(applied.error(), "failed to extract layer " + layer.diff.digest);
+    if (!applied) return Fail(applied.error(), "failed to extract layer " + layer.diff.digest);
     if (applied->digest != layer.diff.digest) {
       return Fail("wrong diff id calculated on extraction " + Quote(applied->digest));
     }
     auto committed = sn.Commit(ctx, chain_id, key, snapshot_opts);
-    if (!committed) return Wrapf(committed.error(), "failed to commit snapshot " + key);
+    if (!committed) return Fail(committed.error(), "failed to commit snapshot " + key);
     return Ok();
   };
   Status status = finish();
@@ -90,7 +90,7 @@ Result<bool> ApplyLayerWithOpts(const Context& ctx, const Layer& layer,
   auto stat = sn.Stat(ctx, chain_id);
   if (stat) return false;
   if (!stat.error().Is(ErrNotFound)) {
-    return Wrapf(stat.error(), "failed to stat snapshot " + chain_id);
+    return Fail(stat.error(), "failed to stat snapshot " + chain_id);
   }
 
   Status applied =

@@ -116,7 +116,7 @@ Status DecodeTime(const Json* v, const std::string& path, std::optional<Document
   if (Absent(v)) return Ok();
   if (!v->is_string()) return TypeError(path, "RFC 3339 time text", *v);
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return Wrapf(t.error(), "decode " + path);
+  if (!t) return Fail(t.error(), "decode " + path);
   *out = *t;
   return Ok();
 }

@@ -33,7 +33,7 @@ Result<std::vector<Layer>> ClientImage::Layers(const Context& ctx) const {
   FB_ASSIGN_OR_RETURN(ferrobake::Manifest manifest,
                       images::Manifest(ctx, store_, record_.target, platform_));
   auto diff_ids = RootFS(ctx);
-  if (!diff_ids) return Wrapf(diff_ids.error(), "failed to resolve rootfs");
+  if (!diff_ids) return Fail(diff_ids.error(), "failed to resolve rootfs");
   if (diff_ids->size() != manifest.layers.size()) {
     return Fail("mismatched image rootfs and manifest layers");
   }

@@ -190,7 +190,7 @@ Result<Platform> Parse(std::string_view specifier) {
   static const RE2* component_re = new RE2(kComponentPattern);
   const std::string quoted = Quote(specifier);
   if (specifier.find('*') != std::string_view::npos) {
-    return Wrapf(ErrInvalidArgument, quoted + ": wildcards not yet supported");
+    return Fail(ErrInvalidArgument, quoted + ": wildcards not yet supported");
   }
   std::vector<std::string_view> parts;
   for (size_t i = 0;;) {
@@ -201,9 +201,9 @@ Result<Platform> Parse(std::string_view specifier) {
   }
   for (std::string_view part : parts) {
     if (!RE2::FullMatch(re2::StringPiece(part.data(), part.size()), *component_re)) {
-      return Wrapf(ErrInvalidArgument, Quote(part) + " is an invalid component of " + quoted +
-                                           ": platform specifier component must match " +
-                                           Quote(kComponentPattern));
+      return Fail(ErrInvalidArgument, Quote(part) + " is an invalid component of " + quoted +
+                                          ": platform specifier component must match " +
+                                          Quote(kComponentPattern));
     }
   }
 
@@ -223,7 +223,7 @@ Result<Platform> Parse(std::string_view specifier) {
         p.os = "linux";
         return p;
       }
-      return Wrapf(ErrInvalidArgument, quoted + ": unknown operating system or architecture");
+      return Fail(ErrInvalidArgument, quoted + ": unknown operating system or architecture");
     }
     case 2:
       p.os = NormalizeOS(parts[0]);
@@ -236,7 +236,7 @@ Result<Platform> Parse(std::string_view specifier) {
       if (p.architecture == "arm64" && p.variant.empty()) p.variant = "v8";
       return p;
     default:
-      return Wrapf(ErrInvalidArgument, quoted + ": cannot parse platform specifier");
+      return Fail(ErrInvalidArgument, quoted + ": cannot parse platform specifier");
   }
 }
 
