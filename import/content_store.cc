@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "content.grpc.pb.h"
 #include "daemon/grpc_errors.h"
@@ -223,12 +224,16 @@ class PayloadLoan {
 };
 
 struct ContentWriter::Stream {
-  Stream(std::shared_ptr<const ContentStub> s, const Context& ctx)
-      : stub(std::move(s)), call(ctx) {}
+  Stream(std::shared_ptr<const ContentStub> s, const Context& ctx) : stub(std::move(s)) {
+    call.emplace(ctx);
+  }
   ~Stream() { loan.WaitReturned(); }
 
   std::shared_ptr<const ContentStub> stub;
-  CallContext call;  // outlives rw
+  // Outlives rw.  Released as soon as the call is over: a call that ended
+  // early (cancelled, or the daemon gone) may still hold a payload slice in
+  // its transport queue, and lets go of it only when the call goes.
+  std::optional<CallContext> call;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, api::WriteContentResponse>> rw;
   // The request message of STAT and COMMIT, and the one answer message,
   // reused by every exchange so their buffers are allocated once.
@@ -245,7 +250,10 @@ struct ContentWriter::Stream {
     while (rw->Read(&ignored)) {
     }
     finished = true;
-    return rw->Finish();
+    grpc::Status status = rw->Finish();
+    rw.reset();
+    call.reset();
+    return status;
   }
 };
 
@@ -258,7 +266,7 @@ Result<std::unique_ptr<ContentWriter>> ContentStore::Writer(
   stream->rw.reset(grpc::internal::ClientReaderWriterFactory<
                    grpc::ByteBuffer, api::WriteContentResponse>::Create(stub_->channel.get(),
                                                                         stub_->write,
-                                                                        stream->call.get()));
+                                                                        stream->call->get()));
   auto& req = stream->req;
   req.set_action(api::STAT);
   req.set_ref(wopts.ref);
