@@ -885,6 +885,61 @@ TEST(ClosedStandardErrorTest, NeitherEndsTheRunNorStopsTheCleanUp) {
   std::filesystem::remove(image.archive);
 }
 
+// --- interrupted while the daemon has stopped reading ----------------------------
+
+// A daemon that stops reading in the middle of a blob write (stopped here
+// with SIGSTOP) leaves part of the write's payload queued on the connection.
+// An interrupt cancels the write; once the daemon runs again the run must end
+// and clean up, not wait for the connection to let go of that payload.
+TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
+  PrivateDaemon daemon;
+  const std::string dir = MakeTempDir("ferrobake-faults-stalled");
+  const BigImage image =
+      WriteBigImage(dir, {.name = "faults-stalled:1", .big_bytes = 96 * kMiB, .seed = 41});
+  // Where the payload sits when the daemon stops (the socket, or the
+  // connection's own queue) varies from run to run: a few rounds reach both.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WrappedRun run(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    // Each round's interrupted ingest is resumed by the next, so each reads
+    // past what the one before sent.
+    const int64_t into = image.layer_size / 8 * (round + 1);
+    for (auto end = steady_clock::now() + seconds(60);
+         ReadChars(tool) < into && steady_clock::now() < end;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GE(ReadChars(tool), into) << "the import did not get into the layer";
+
+    ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0) << std::strerror(errno);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume_at_exit{daemon.pid()};
+    // The tool's reading stops once its write is blocked on the connection.
+    for (int64_t last = -1, now = ReadChars(tool); now != last;) {
+      std::this_thread::sleep_for(milliseconds(300));
+      last = now;
+      now = ReadChars(tool);
+    }
+    kill(tool, SIGINT);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0) << std::strerror(errno);
+    auto resumed = steady_clock::now();
+    RunResult result = run.Finish();
+    auto ended_after = steady_clock::now() - resumed;
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_LT(ended_after, kInterruptedRunEnds);
+    EXPECT_THAT(result.err, HasSubstr("context canceled"));
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty()) << "the import lease must be deleted";
+  }
+  std::filesystem::remove(image.archive);
+}
+
 // --- interrupted while connecting ---------------------------------------------------
 
 // Whether process pid has come to block signal within limit, as read from
