@@ -18,9 +18,10 @@ constexpr char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
 
 TEST(PrintableTest, CheckedInTableIsTheGeneratorsOutput) {
   struct stat st;
-  if (stat(kUnicodeData, &st) != 0) {
-    GTEST_SKIP() << kUnicodeData << " is missing: install Debian's unicode-data to compare";
-  }
+  // The set-up script installs the data; without it the table cannot be
+  // checked, which must not pass unnoticed.
+  ASSERT_EQ(stat(kUnicodeData, &st), 0)
+      << kUnicodeData << " is missing: install Debian's unicode-data (scripts/setup.sh does)";
   const std::string command = std::string("python3 ") + FERROBAKE_SOURCE_DIR +
                               "/scripts/gen_printable_ranges.py " + kUnicodeData;
   FILE* pipe = popen(command.c_str(), "r");

@@ -54,8 +54,9 @@ size_t PutVarint(uint64_t v, char* out) {
 
 // The encoding of {WRITE, offset, data} up to the data's first byte, exactly
 // as the message serializer writes it: fields in number order, fields that
-// hold their zero value left out.
-std::string WriteHead(int64_t offset, size_t data_size) {
+// hold their zero value left out.  At most 23 bytes (an offset needs at most
+// 9), which gRPC keeps inside the slice itself: no allocation per chunk.
+grpc::Slice WriteHead(int64_t offset, size_t data_size) {
   char head[2 + 1 + kMaxVarint + 1 + kMaxVarint];
   size_t n = 0;
   head[n++] = kActionKey;
@@ -68,7 +69,7 @@ std::string WriteHead(int64_t offset, size_t data_size) {
     head[n++] = kDataKey;
     n += PutVarint(data_size, head + n);
   }
-  return std::string(head, n);
+  return grpc::Slice(head, n);  // copied
 }
 
 ContentTime FromProto(const google::protobuf::Timestamp& t) { return {t.seconds(), t.nanos()}; }
@@ -312,7 +313,7 @@ Result<size_t> ContentWriter::Write(std::string_view data) {
   {
     // The payload travels as a slice of the caller's memory behind the
     // encoded head; the wire bytes are those of the serialized message.
-    grpc::Slice slices[2] = {grpc::Slice(WriteHead(offset_, data.size())), grpc::Slice()};
+    grpc::Slice slices[2] = {WriteHead(offset_, data.size()), grpc::Slice()};
     size_t count = 1;
     if (!data.empty()) {
       s.loan.Lend();
