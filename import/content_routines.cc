@@ -283,7 +283,9 @@ Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,
     return Fail("negative blob size " + std::to_string(reader->Size()) + " for " + desc.digest);
   }
   if (reader->Size() > static_cast<int64_t>(kMaxJsonDocumentBytes)) {
-    return Fail("blob " + desc.digest + " of " + std::to_string(reader->Size()) +
+    // The media type says which kind of document grew too large.
+    const std::string kind = desc.media_type.empty() ? "" : " (" + desc.media_type + ")";
+    return Fail("blob " + desc.digest + kind + " of " + std::to_string(reader->Size()) +
                 " bytes is larger than the " + std::to_string(kMaxJsonDocumentBytes >> 20) +
                 " MiB a document may take");
   }

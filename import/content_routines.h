@@ -84,8 +84,8 @@ Status Copy(const Context& ctx, ContentWriter& writer, ByteSource& source, int64
 
 // The whole blob named by desc.digest, as long as the daemon says it is (not
 // desc.size).  Only documents are read whole, so a blob larger than
-// kMaxJsonDocumentBytes is refused before any byte is read ("blob DIGEST of
-// N bytes is larger than the 8 MiB a document may take").  A stream that ends
+// kMaxJsonDocumentBytes is refused before any byte is read ("blob DIGEST
+// (MEDIA TYPE) of N bytes is larger than the 8 MiB a document may take").  A stream that ends
 // early fails with ErrUnexpectedEOF; other read failures are returned
 // unmapped; an Info failure is returned mapped.
 Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store, const Descriptor& desc);
