@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1005,6 +1006,20 @@ constexpr milliseconds kArchiveWaitEnds{10000};
 constexpr milliseconds kArchiveWaitEnds{1000};
 #endif
 
+// Whether the main thread of pid is blocked in poll(2) within limit, as
+// /proc tells: the tool waits for its archive there, and for the daemon in
+// the connection library's own wait (epoll) instead.
+bool WaitUntilInPoll(pid_t pid, std::chrono::nanoseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number;
+    if (in >> number && number == std::to_string(SYS_poll)) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
 // The archive is a FIFO that nobody opens for writing, or one whose writer
 // sends a few KB and then stalls: the run waits for it, and a signal must end
 // that wait as it ends any other, cleaning up the import's lease.
@@ -1055,6 +1070,7 @@ TEST(ArchiveWaitInterruptTest, EndsWithinASecondAndCleansUp) {
       }
       ASSERT_FALSE(LeaseIDs(daemon.socket()).empty()) << "the import never began";
     }
+    ASSERT_TRUE(WaitUntilInPoll(tool, seconds(60))) << "the tool never waited for the archive";
     kill(tool, c.signo);
     const auto sent = steady_clock::now();
     while (kill(tool, 0) == 0 && steady_clock::now() - sent < seconds(120)) {
