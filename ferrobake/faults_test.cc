@@ -646,7 +646,13 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
       break;
     case Stage::kUnpack:
       ASSERT_TRUE(run.WaitForErr("Successfully imported image"));
-      std::this_thread::sleep_for(milliseconds(300));
+      // The import's lease is gone by that line; the next one is the
+      // unpack's, made as it begins.
+      for (auto end = steady_clock::now() + seconds(60);
+           LeaseIDs(daemon.socket()).empty() && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ASSERT_FALSE(LeaseIDs(daemon.socket()).empty()) << "the unpack never began";
       break;
     case Stage::kContainer:
       ASSERT_TRUE(WaitForMountDir(watch, seconds(120))) << "no temporary mount was made";
@@ -979,7 +985,8 @@ TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
       now = ReadChars(tool);
     }
     kill(tool, SIGINT);
-    std::this_thread::sleep_for(milliseconds(300));
+    // The watcher's notice says the signal was taken and the write cancelled.
+    ASSERT_TRUE(run.WaitForErr("interrupted, cancelling the run"));
     ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0) << std::strerror(errno);
     auto resumed = steady_clock::now();
     RunResult result = run.Finish();

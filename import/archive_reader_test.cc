@@ -654,6 +654,19 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
            },
        .check = [](ArchiveReaderTest& t,
                    const Descriptor&) { EXPECT_TRUE(t.Stored("after the dir")); }},
+      // In an OCI layout a blob is found by its digest alone: bytes that are
+      // not what the path names are refused, naming the entry.
+      {.name = "an OCI layout blob whose bytes are not the digest its path names",
+       .archive =
+           [] {
+             return TarBuilder()
+                 .File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                 .File("index.json", kIndexJson)
+                 .File("blobs/sha256/" + Hex(Sha256Digest("named")), "stored")
+                 .Build();
+           },
+       .error = "blob \"blobs/sha256/" + Hex(Sha256Digest("named")) +
+                "\" is not the content its name gives: its bytes are " + Sha256Digest("stored")},
       {.name = "a gzip-compressed archive",
        .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
        .error = "tar: Unrecognized archive format (the file is gzip-compressed; ferrobake reads "
