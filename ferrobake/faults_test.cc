@@ -729,17 +729,25 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Whether process pid has come to block signal within limit, as read from
-// its main thread's blocked set in /proc.
+// its main thread's blocked set in /proc, once the process is the tool
+// itself: a shell blocks every signal for a moment in the child it forks,
+// before that child becomes the tool, and must not be taken for the tool's
+// signal watcher.
 bool WaitUntilSignalBlocked(pid_t pid, int signal, std::chrono::nanoseconds limit) {
   const auto deadline = steady_clock::now() + limit;
   const unsigned long long bit = 1ULL << (signal - 1);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::filesystem::path tool = std::filesystem::canonical(ToolPath(), ec);
   while (steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    if (std::filesystem::read_symlink(proc + "/exe", ec) == tool) {
+      std::ifstream status(proc + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
     }
-    std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(2));
   }
   return false;
 }
