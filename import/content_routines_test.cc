@@ -278,7 +278,7 @@ TEST_F(ContentRoutinesTest, WriteMessagesFollowTheSourceKind) {
   }
 }
 
-TEST_F(ContentRoutinesTest, CopyReusesOnePooledBuffer) {
+TEST_F(ContentRoutinesTest, CopiesReuseTheirPooledBuffers) {
   const std::string data = Pattern(3 * kMiB);
   Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
   {
