@@ -560,7 +560,7 @@ TEST_F(ContentRoutinesTest, TheNextChunkIsReadWhileTheDaemonAnswers) {
 
   Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
   ASSERT_TRUE(WriteBlob(ctx_, store_, "ahead", source, desc));
-  EXPECT_EQ(ingest_->held, data);
+  EXPECT_TRUE(ingest_->held == data) << ingest_->held.size() << " bytes held";
   EXPECT_EQ(WriteSequence(), (std::vector<Sent>{{api::STAT, 0, 0},
                                                 {api::STAT, 0, 0},
                                                 {api::WRITE, 0, kMiB},
@@ -694,7 +694,7 @@ TEST_F(ContentRoutinesTest, AStreamTakesTwoBuffersAndGivesThemBackOnEveryWayOut)
       EXPECT_EQ(source.bytes_read, c.most_read);
     }
     if (c.text.empty()) {
-      EXPECT_EQ(ingest->held, data.substr(0, c.size));
+      EXPECT_TRUE(ingest->held == data.substr(0, c.size)) << ingest->held.size() << " bytes held";
     }
     std::vector<Sent> want = {{api::STAT, 0, 0}, {api::STAT, 0, 0}};
     want.insert(want.end(), c.writes.begin(), c.writes.end());
@@ -714,7 +714,7 @@ TEST_F(ContentRoutinesTest, AThrowWhileAWriteIsInFlightEndsTheWriteFirst) {
   EXPECT_FALSE((*writer)->write_in_flight());
   EXPECT_EQ(WriteSequence(),
             (std::vector<Sent>{{api::STAT, 0, 0}, {api::STAT, 0, 0}, {api::WRITE, 0, kMiB}}));
-  EXPECT_EQ(ingest_->held, Pattern(kMiB));
+  EXPECT_TRUE(ingest_->held == Pattern(kMiB)) << ingest_->held.size() << " bytes held";
 }
 
 // A cancelled run ends a copy within a second wherever it waits: on the
