@@ -160,8 +160,8 @@ class InFlightGuard {
 // by a source that hashes) into a second buffer, which goes out as soon as
 // that answer has come.  The stream still carries each request only after
 // the answer to the one before, and a failed answer ends the copy before the
-// chunk read ahead is sent.  A source that ends within its first 1 MiB
-// never takes the second buffer.
+// chunk read ahead is sent.  A source found to end before the first buffer
+// is full never takes the second.
 Status CopyChunks(ContentWriter& writer, ByteSource& source) {
   if (source.HoldsRemainingInMemory()) {
     std::string rest = source.TakeRemaining();
