@@ -11,7 +11,8 @@
 // or plain; the generated manifests say which.
 //
 // Only "oci-layout" and "manifest.json" are held in memory; every other file
-// goes straight from the archive into the store through one pooled buffer.
+// goes straight from the archive into the store through two pooled buffers
+// (the next chunk is read into one while the other is sent).
 //
 // Thread safety: ImportIndex runs on the caller's thread.
 
