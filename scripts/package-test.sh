@@ -4,11 +4,10 @@
 #    manual page in place, and the installed tool passes hardening-check;
 #  - `dpkg-buildpackage -us -uc` builds the source and binary packages from a
 #    copy of the project (its files that git tracks or would track, so work
-#    not yet committed is checked too), with the build-time tests, without a
-#    compiler warning;
+#    not yet committed is checked too) without a compiler warning;
 #  - a second build of the same files, in another directory, at another time
-#    of day, with another umask, locale and time zone (and without the tests:
-#    they ship nothing), gives the same .deb files bit for bit;
+#    of day, with another umask, locale and time zone, gives the same .deb
+#    files bit for bit;
 #  - lintian on the .changes reports no error and no warning but
 #    initial-upload-closes-no-bugs (its whole output is printed);
 #  - the package holds the tool, its manual page, the copyright file and the
@@ -18,6 +17,11 @@
 #    archive into a bundle that runc runs (scripts/demo.sh against a private
 #    daemon of its own).
 # Leaves the package installed.  Takes two builds of the project.
+#
+# Both builds leave out the package's build-time tests (DEB_BUILD_OPTIONS=
+# nocheck), which would compile the test programs once more: the test
+# command runs every test in build/ anyway, and scripts/chroot-build.sh runs
+# the build with them.  FERROBAKE_PACKAGE_CHECK=1 runs them in the first build.
 #
 # Usage: scripts/package-test.sh [BUILD_DIR]   (as root; default: build/)
 # FERROBAKE_PACKAGE_KEEP=DIR copies the built packages and logs into DIR.
@@ -88,11 +92,13 @@ build_package() {
 }
 jobs=$(nproc)
 
+options="parallel=$jobs"
+[ "${FERROBAKE_PACKAGE_CHECK:-0}" = 1 ] || options="nocheck $options"
 first=$work/first/ferrobake-$version
-echo "== dpkg-buildpackage -us -uc in $first (build-time tests included)"
+echo "== dpkg-buildpackage -us -uc in $first (DEB_BUILD_OPTIONS=$options)"
 copy_source "$first"
 build_package "$first" "$work/first.log" \
-  DEB_BUILD_OPTIONS="parallel=$jobs" LC_ALL=C.UTF-8 TZ=UTC0 \
+  DEB_BUILD_OPTIONS="$options" LC_ALL=C.UTF-8 TZ=UTC0 \
   bash -c 'umask 022 && exec "$@"' umask
 # The same build as a packager's with their compiler: a warning is not an
 # error there, but a change that brings one is caught here.
