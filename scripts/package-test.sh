@@ -116,6 +116,7 @@ second=$work/second/a/path/of/another/length/ferrobake-$version
 echo "== dpkg-buildpackage -us -uc again in $second (another time, umask, locale, time zone)"
 copy_source "$second"
 variation=(DEB_BUILD_OPTIONS="nocheck parallel=$jobs" TZ=XYZ-14 LANG=et_EE.UTF-8)
+mkdir "$work/locale"
 if localedef -i et_EE -f UTF-8 "$work/locale/et_EE.UTF-8" 2>/dev/null; then
   variation+=(LOCPATH="$work/locale" LC_ALL=et_EE.UTF-8)
 else
