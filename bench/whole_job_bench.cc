@@ -9,6 +9,11 @@
 // minimal_client_bench, which does only the daemon work the job needs (blob
 // writes, then prepare, apply and commit per layer).
 //
+// Targets, printed last: the whole wall within 1.03 x the minimal client's;
+// the tool's CPU time within 1.1 x the minimal client's plus that of
+// sha256sum of the archive (the client hashes nothing, the tool every byte);
+// peak RSS under 32 MiB.
+//
 // The tool runs as a user runs it: the real binary, in a private mount
 // namespace whose /run/containerd is the private daemon's directory.  Its
 // stages are cut at the moments its own two log lines arrive on the pipe and
@@ -596,14 +601,21 @@ int main(int argc, char** argv) {
   std::printf("  unpack vs tar -x: %.3f x; import vs sha256sum: %.3f x\n",
               (unpacked->at - imported->at) / tar_wall, (imported->at - opening->at) / sha.wall);
 
-  const double ratio = job.wall / floor.wall;
-  const double cpu_share = job.cpu() / job.wall;
+  // The wall floor is the minimal client, which does the daemon work alone.
+  // Its CPU is no floor for the tool's on its own: the client takes every
+  // digest from the plan, while the tool computes the digest of every byte
+  // it reads, so the CPU floor adds sha256sum of the whole archive.
+  const double wall_ratio = job.wall / floor.wall;
+  const double cpu_floor = floor.cpu() + sha.cpu();
+  const double cpu_ratio = job.cpu() / cpu_floor;
   std::printf("targets:\n");
-  std::printf("  whole wall within 1.05 x minimal client: %.3f x  %s\n", ratio,
-              ratio <= 1.05 ? "met" : "MISSED");
-  std::printf("  tool cpu under 5 %% of wall:              %.2f %%  %s\n", 100 * cpu_share,
-              cpu_share < 0.05 ? "met" : "MISSED");
-  std::printf("  peak RSS under 32 MiB:                   %.1f MiB  %s\n", job.maxrss_mib,
+  std::printf("  whole wall within 1.03 x the floor (the minimal client's wall):  %.3f x  %s\n",
+              wall_ratio, wall_ratio <= 1.03 ? "met" : "MISSED");
+  std::printf(
+      "  tool cpu within 1.1 x (the minimal client's cpu + sha256sum of the archive):"
+      "  %.2f s / (%.2f s + %.2f s) = %.3f x  %s\n",
+      job.cpu(), floor.cpu(), sha.cpu(), cpu_ratio, cpu_ratio <= 1.1 ? "met" : "MISSED");
+  std::printf("  peak RSS under 32 MiB:  %.1f MiB  %s\n", job.maxrss_mib,
               job.maxrss_mib < 32 ? "met" : "MISSED");
   std::fflush(stdout);
 

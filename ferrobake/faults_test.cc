@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/container_store.h"
 #include "daemon/leases.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
@@ -49,6 +50,7 @@
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
+#include "unpack/snapshotter.h"
 
 namespace ferrobake::testing {
 namespace {
@@ -1276,6 +1278,28 @@ TEST_P(OutputDirTest, FailsWithOneLineNamingThePath) {
   EXPECT_THAT(lines.messages[2], ::testing::EndsWith(c.reason));
   ExpectNothingLeft(run);
   std::printf("[ figures ] %s: exit %d: %s\n", c.name, result.status, lines.messages[2].c_str());
+
+  // Nothing is undone: the container record and its writable snapshot stay,
+  // so the same command run again, into a directory that can be written,
+  // stops at the snapshot's key before writing anything.
+  const std::string id = std::string("faults-out-") + c.name + "-1";
+  auto client = ConnectPrivate();
+  auto container = ContainerStore(*client).Get(DefaultNs(), id);
+  ASSERT_TRUE(container) << container.error().text();
+  EXPECT_EQ(container->snapshotter, "overlayfs");
+  EXPECT_EQ(container->snapshot_key, id);
+  auto snapshot = Snapshotter(*client, "overlayfs").Stat(DefaultNs(), id);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_EQ(snapshot->kind, snapshots::Kind::kActive);
+  const std::string again_out = dir + "/again";
+  WrappedRun again(archive, again_out);
+  RunResult second = again.Finish();
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_THAT(SplitErr(second.err).messages,
+              ElementsAre("Opening " + archive,
+                          "Successfully imported image faults-out-" + std::string(c.name) + ":1",
+                          "snapshot \"" + id + "\": already exists"));
+  EXPECT_FALSE(std::filesystem::exists(again_out)) << "no bundle file may be written";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# Checks the installation from a finished build: `cmake --install` puts exactly
-# the tool and its manual page in place; the Debian package built by CPack
-# carries its copyright file and changelog, has no lintian error and installs
-# with apt (which pulls in its Depends); both binaries pass hardening-check;
-# the installed /usr/bin/ferrobake turns the sample archive into a bundle that
-# runc runs (scripts/demo.sh against a private daemon of its own); `man -w
-# ferrobake` finds the page.  Then builds the tool as a packager would (Release,
-# the flags dpkg-buildflags gives, warnings not fatal): the build must succeed
-# without a single compiler warning and its binary pass hardening-check too.
-# Leaves the package installed.
+# Checks the installation and the Debian package:
+#  - `cmake --install` from a finished build puts exactly the tool and its
+#    manual page in place, and the installed tool passes hardening-check;
+#  - `dpkg-buildpackage -us -uc` builds the source and binary packages from a
+#    copy of the project (its files that git tracks or would track, so work
+#    not yet committed is checked too) without a compiler warning;
+#  - a second build of the same files, in another directory, at another time
+#    of day, with another umask, locale and time zone, gives the same .deb
+#    files bit for bit;
+#  - lintian on the .changes reports no error and no warning but
+#    initial-upload-closes-no-bugs (its whole output is printed);
+#  - the package holds the tool, its manual page, the copyright file and the
+#    changelog, declares its Depends, and its tool passes hardening-check;
+#  - it installs with apt (which pulls in its Depends), `man -w ferrobake`
+#    finds the page, and the installed /usr/bin/ferrobake turns the sample
+#    archive into a bundle that runc runs (scripts/demo.sh against a private
+#    daemon of its own).
+# Leaves the package installed.  Takes two builds of the project.
+#
+# Both builds leave out the package's build-time tests (DEB_BUILD_OPTIONS=
+# nocheck), which would compile the test programs once more: the test
+# command runs every test in build/ anyway, and scripts/chroot-build.sh runs
+# the build with them.  FERROBAKE_PACKAGE_CHECK=1 runs them in the first build.
 #
 # Usage: scripts/package-test.sh [BUILD_DIR]   (as root; default: build/)
-# FERROBAKE_RELEASE_BUILD names the packager's build directory (default
-# build-release; kept between runs so that ccache makes a rebuild quick).
+# FERROBAKE_PACKAGE_KEEP=DIR copies the built packages and logs into DIR.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
-release=${FERROBAKE_RELEASE_BUILD:-$here/build-release}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package-test.sh: must run as root (it installs a package)" >&2
@@ -26,6 +37,7 @@ fi
 
 work=$(mktemp -d /tmp/ferrobake-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
 
 # Control-flow protection is marked on a binary only when every object the
 # linker joins carries the IBT and SHSTK property, the C library's start files
@@ -42,7 +54,7 @@ fi
 echo "== cmake --install: the tool and its manual page, nothing else"
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort | tr '\n' ' ')
-want="./usr/bin/ferrobake ./usr/share/man/man1/ferrobake.1.gz "
+want="./usr/bin/ferrobake ./usr/share/man/man1/ferrobake.1 "
 if [ "$installed" != "$want" ]; then
   echo "package-test.sh: cmake --install installed: $installed; want: $want" >&2
   exit 1
@@ -50,15 +62,109 @@ fi
 echo "== hardening-check: the installed tool"
 "${harden_check[@]}" "$work/root/usr/bin/ferrobake"
 
-echo "== cpack: the Debian package"
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 || {
-  cat "$work/cpack.log" >&2
-  exit 1
+# --- two builds of the same files ------------------------------------------------------
+version=$(cd "$here" && dpkg-parsechangelog --show-field Version)
+# copy_source DIR: the project's files into DIR, as a clean clone has them
+# plus any change not yet committed.
+copy_source() {
+  mkdir -p "$1"
+  if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$here" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+      tar --null -T - -cf -) | tar -C "$1" -xf -
+  else
+    tar -C "$here" --exclude='./build*' -cf - . | tar -C "$1" -xf -
+  fi
 }
-deb=$(ls "$work"/ferrobake_*.deb)
+# build_package DIR LOG ENV...: dpkg-buildpackage in DIR with ENV set,
+# its output in LOG.
+build_package() {
+  local dir=$1 log=$2
+  shift 2
+  local start=$SECONDS status=0
+  (cd "$dir" && env "$@" dpkg-buildpackage -us -uc) >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 100 "$log" >&2
+    echo "package-test.sh: dpkg-buildpackage failed in $dir (the end of its log is above)" >&2
+    exit 1
+  fi
+  echo "   built in $((SECONDS - start)) s"
+}
+jobs=$(nproc)
+
+options="parallel=$jobs"
+[ "${FERROBAKE_PACKAGE_CHECK:-0}" = 1 ] || options="nocheck $options"
+first=$work/first/ferrobake-$version
+echo "== dpkg-buildpackage -us -uc in $first (DEB_BUILD_OPTIONS=$options)"
+copy_source "$first"
+build_package "$first" "$work/first.log" \
+  DEB_BUILD_OPTIONS="$options" LC_ALL=C.UTF-8 TZ=UTC0 \
+  bash -c 'umask 022 && exec "$@"' umask
+# The same build as a packager's with their compiler: a warning is not an
+# error there, but a change that brings one is caught here.
+if grep -E '^[^ ]+:[0-9]+(:[0-9]+)?: warning:' "$work/first.log" >&2; then
+  echo "package-test.sh: the package build warns (above)" >&2
+  exit 1
+fi
+
+# The second build differs from the first in all that a build may not depend
+# on.  Estonian sorts "z" between "s" and "t", which shows a file order taken
+# from the locale; the locale is made in the work directory, so the machine's
+# own locales are left alone.  The clock runs hours ahead of the first build's
+# where faketime is installed.
+second=$work/second/a/path/of/another/length/ferrobake-$version
+echo "== dpkg-buildpackage -us -uc again in $second (another time, umask, locale, time zone)"
+copy_source "$second"
+variation=(DEB_BUILD_OPTIONS="nocheck parallel=$jobs" TZ=XYZ-14 LANG=et_EE.UTF-8)
+mkdir "$work/locale"
+if localedef -i et_EE -f UTF-8 "$work/locale/et_EE.UTF-8" 2>/dev/null; then
+  variation+=(LOCPATH="$work/locale" LC_ALL=et_EE.UTF-8)
+else
+  variation+=(LC_ALL=C)
+  echo "   (no et_EE locale could be made; LC_ALL=C instead)"
+fi
+clock=()
+if command -v faketime >/dev/null; then
+  clock=(faketime -f +7h)
+  variation+=(FAKETIME_DONT_FAKE_MONOTONIC=1)
+else
+  echo "   (faketime is not installed; only the wall clock differs)"
+fi
+build_package "$second" "$work/second.log" "${variation[@]}" \
+  bash -c 'umask 002 && exec "$@"' umask "${clock[@]}"
+
+echo "== the two builds' packages, compared"
+differ=0
+for deb in "$work"/first/*.deb "$work"/first/*.ddeb; do
+  [ -e "$deb" ] || continue
+  name=$(basename "$deb")
+  other=$(dirname "$second")/$name
+  if [ ! -e "$other" ]; then
+    echo "package-test.sh: the second build made no $name" >&2
+    differ=1
+  elif cmp -s "$deb" "$other"; then
+    echo "   $name: the same ($(sha256sum <"$deb" | cut -c1-16)...)"
+  else
+    echo "package-test.sh: $name differs between the two builds" >&2
+    if command -v diffoscope >/dev/null; then
+      diffoscope --text - "$deb" "$other" 2>&1 | head -n 200 >&2 || true
+    fi
+    differ=1
+  fi
+done
+if [ "$differ" -ne 0 ]; then
+  echo "package-test.sh: the package build is not reproducible" >&2
+  exit 1
+fi
+
+# --- the first build's packages -----------------------------------------------------------
+cd "$work/first"
+changes=$(ls ferrobake_"$version"_*.changes)
+deb=$(ls ferrobake_"$version"_*.deb)
+echo "== $(ls ferrobake_"$version".dsc ferrobake_"$version".tar.* "$deb" | tr '\n' ' ')"
 dpkg-deb --field "$deb" Package Version Section Depends Recommends
 contents=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ {print $6}' | sort | tr '\n' ' ')
-want="./usr/bin/ferrobake ./usr/share/doc/ferrobake/changelog.Debian.gz"
+want="./usr/bin/ferrobake ./usr/share/doc/ferrobake/changelog.gz"
 want+=" ./usr/share/doc/ferrobake/copyright ./usr/share/man/man1/ferrobake.1.gz "
 if [ "$contents" != "$want" ]; then
   echo "package-test.sh: package contents: $contents; want: $want" >&2
@@ -68,33 +174,43 @@ if [ -z "$(dpkg-deb --field "$deb" Depends)" ]; then
   echo "package-test.sh: the package declares no Depends" >&2
   exit 1
 fi
-echo "== lintian $(basename "$deb")"
-# Errors fail the check; warnings are printed and left to the reader.
-lintian --fail-on error "$deb" || {
-  echo "package-test.sh: lintian reports an error on the package" >&2
+
+echo "== lintian $changes"
+# The first upload of a package closes no bug of Debian's: the one warning
+# expected.  Any other warning or error fails the check.
+lintian "$changes" >"$work/lintian.log" 2>&1 || true
+cat "$work/lintian.log"
+if grep -E '^[EW]: ' "$work/lintian.log" | grep -v -E '^W: ferrobake( source)?: initial-upload-closes-no-bugs( |$)' >&2; then
+  echo "package-test.sh: lintian reports the error or warning above" >&2
   exit 1
-}
+fi
+
 echo "== hardening-check: the packaged tool"
 dpkg-deb --extract "$deb" "$work/deb"
 "${harden_check[@]}" "$work/deb/usr/bin/ferrobake"
 
-echo "== apt-get install $(basename "$deb")"
+if [ -n "${FERROBAKE_PACKAGE_KEEP:-}" ]; then
+  mkdir -p "$FERROBAKE_PACKAGE_KEEP"
+  cp "$work"/first/ferrobake_* "$work"/first.log "$work"/second.log "$work"/lintian.log \
+    "$FERROBAKE_PACKAGE_KEEP"/
+fi
+
+echo "== apt-get install $deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
-  --reinstall "$deb" >"$work/apt.log" 2>&1 || {
+  --reinstall "$work/first/$deb" >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2
   exit 1
 }
+cd "$here"
 dpkg-query -W -f='${Status}\n' ferrobake | grep -q 'install ok installed'
 page=$(man -w ferrobake)
 echo "man -w ferrobake: $page"
 [ "$page" = /usr/share/man/man1/ferrobake.1.gz ]
-# Its header names the version of the package that holds it, without the
-# package's Debian revision.
-version=$(dpkg-query -W -f='${Version}' ferrobake)
-version=${version%-*}
+# Its header names the version of the package that holds it.
+installed_version=$(dpkg-query -W -f='${Version}' ferrobake)
 header=$(zcat "$page" | sed -n 1p)
-case "$header" in *"\"ferrobake $version\""*) ;; *)
-  echo "package-test.sh: the manual page does not name version $version: $header" >&2
+case "$header" in *"\"ferrobake $installed_version\""*) ;; *)
+  echo "package-test.sh: the manual page does not name version $installed_version: $header" >&2
   exit 1 ;;
 esac
 # The page renders without a warning.
@@ -111,28 +227,4 @@ if [ "$status" -ne 0 ] || ! grep -q '^== ferrobake exit status: 0$' "$work/demo.
   echo "package-test.sh: the installed tool did not produce a runnable bundle (status $status)" >&2
   exit 1
 fi
-
-echo "== a packager's build: Release with the flags of dpkg-buildflags"
-# From the project directory: the flags map it to "." for reproducible
-# builds, and the same flags on every run let ccache serve the rebuild.
-flags() { (cd "$here" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
-cmake -S "$here" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >"$work/release.log" 2>&1 || {
-  cat "$work/release.log" >&2
-  exit 1
-}
-# From clean, so that every compiler warning is in this run's output (ccache,
-# which replays a cached compile's warnings too, keeps that quick).
-cmake --build "$release" --clean-first --target ferrobake -j2 >"$work/release.log" 2>&1 || {
-  cat "$work/release.log" >&2
-  echo "package-test.sh: the Release build failed" >&2
-  exit 1
-}
-if grep -q 'warning:' "$work/release.log"; then
-  cat "$work/release.log" >&2
-  echo "package-test.sh: the Release build warns (above)" >&2
-  exit 1
-fi
-"${harden_check[@]}" "$release/ferrobake"
 echo "== package: ok"

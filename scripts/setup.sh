@@ -34,6 +34,7 @@ packages=(
   skopeo umoci
   dpkg-dev file man-db
   lintian devscripts
+  debhelper faketime locales debootstrap
   clang libclang-rt-14-dev
 )
 missing=()

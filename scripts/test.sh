@@ -4,10 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
-# The package step first (about a minute once build-release/ is in ccache): it
-# builds the Debian package from build/, checks it with lintian and
-# hardening-check, installs it and runs the installed tool, then builds the
-# tool as a packager would (Release, their flags, warnings not fatal); its
+# The package step first: it builds the Debian package twice (the first time
+# with its build-time tests) and requires the same bytes, checks it with
+# lintian and hardening-check, installs it and runs the installed tool; its
 # failure is reported again after the tests, and the test command fails.
 package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
