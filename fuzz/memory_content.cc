@@ -3,8 +3,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
+#include "daemon/utf8.h"
 #include "fuzz/fuzz_check.h"
 
 namespace ferrobake::fuzzing {
@@ -49,6 +51,28 @@ grpc::Status NotFound(const std::string& digest) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "content digest " + digest + ": not found");
 }
 
+// The daemon cannot read a request whose text fields are not UTF-8 (the
+// wire type says string) and fails the call before looking at it.
+grpc::Status NotUtf8() {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "grpc: error unmarshalling request: string field contains invalid UTF-8");
+}
+
+bool AllUtf8(std::initializer_list<std::string_view> fields) {
+  for (std::string_view f : fields) {
+    if (!ValidUtf8(f)) return false;
+  }
+  return true;
+}
+
+template <class Map>
+bool AllUtf8(const Map& labels) {
+  for (const auto& [k, v] : labels) {
+    if (!AllUtf8({k, v})) return false;
+  }
+  return true;
+}
+
 // One filter of the form labels."key"==value or labels.key==value.
 struct LabelFilter {
   std::string key;
@@ -79,6 +103,7 @@ std::optional<LabelFilter> ParseFilter(std::string_view f) {
 }  // namespace
 
 grpc::Status MemoryContent::Info(const InfoRequest& req, InfoResponse* resp) const {
+  if (!AllUtf8({req.digest()})) return NotUtf8();
   std::lock_guard lock(mu_);
   auto it = blobs_.find(req.digest());
   if (it == blobs_.end()) return NotFound(req.digest());
@@ -87,6 +112,10 @@ grpc::Status MemoryContent::Info(const InfoRequest& req, InfoResponse* resp) con
 }
 
 grpc::Status MemoryContent::Update(const UpdateRequest& req, UpdateResponse* resp) {
+  if (!AllUtf8({req.info().digest()}) || !AllUtf8(req.info().labels())) return NotUtf8();
+  for (const std::string& path : req.update_mask().paths()) {
+    if (!AllUtf8({path})) return NotUtf8();
+  }
   std::lock_guard lock(mu_);
   auto it = blobs_.find(req.info().digest());
   if (it == blobs_.end()) return NotFound(req.info().digest());
@@ -121,6 +150,7 @@ grpc::Status MemoryContent::Update(const UpdateRequest& req, UpdateResponse* res
 grpc::Status MemoryContent::List(const ListRequest& req, ListResponse* resp) const {
   std::vector<LabelFilter> filters;
   for (const std::string& f : req.filters()) {
+    if (!AllUtf8({f})) return NotUtf8();
     auto parsed = ParseFilter(f);
     if (!parsed) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unsupported filter " + f);
@@ -142,6 +172,7 @@ grpc::Status MemoryContent::List(const ListRequest& req, ListResponse* resp) con
 
 grpc::Status MemoryContent::Read(const ReadRequest& req,
                                  const std::function<bool(const ReadResponse&)>& send) const {
+  if (!AllUtf8({req.digest()})) return NotUtf8();
   std::string data;
   {
     std::lock_guard lock(mu_);
@@ -166,6 +197,7 @@ grpc::Status MemoryContent::Read(const ReadRequest& req,
 }
 
 grpc::Status MemoryContent::Abort(const AbortRequest& req) {
+  if (!AllUtf8({req.ref()})) return NotUtf8();
   std::lock_guard lock(mu_);
   if (ingests_.erase(req.ref()) == 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "ingest ref \"" + req.ref() + "\": not found");
@@ -175,6 +207,7 @@ grpc::Status MemoryContent::Abort(const AbortRequest& req) {
 
 grpc::Status MemoryContent::OpenWrite(const WriteRequest& first) {
   const std::string& ref = first.ref();
+  if (!AllUtf8({ref, first.expected()}) || !AllUtf8(first.labels())) return NotUtf8();
   if (ref.empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "first message must have a reference");
   }
@@ -197,6 +230,7 @@ void MemoryContent::CloseWrite(const std::string& ref) {
 grpc::Status MemoryContent::WriteStep(const std::string& ref, const WriteRequest& req,
                                       WriteResponse* resp) {
   resp->Clear();
+  if (!AllUtf8({req.ref(), req.expected()}) || !AllUtf8(req.labels())) return NotUtf8();
   resp->set_action(req.action());
   std::lock_guard lock(mu_);
   Ingest& ingest = ingests_[ref];

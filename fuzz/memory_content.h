@@ -10,7 +10,8 @@
 // commit checks the expected size and digest and is refused as already
 // existing when the digest is held; List understands label equality filters
 // (labels."key"==value, any one of several matching); Update edits labels by
-// field path.
+// field path; a request with a text field that is not UTF-8 fails as the
+// daemon fails it, unread.
 //
 // Thread safety: every method may be called from any thread; one lock
 // guards the state.
