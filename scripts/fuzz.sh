@@ -23,8 +23,9 @@
 #   - a harness that fails is restarted on its working corpus until its time
 #     is used; every reproducer stays under <build>/fuzz-artifacts/<harness>/
 #     and is listed at the end;
-#   - inputs of the working corpus that add coverage are merged into
-#     fuzz/corpus/<harness>/ (libFuzzer -merge=1: added, never removed);
+#   - inputs of the working corpus that reach edges the kept corpus does not
+#     are merged into fuzz/corpus/<harness>/ (libFuzzer -merge=1 without hit
+#     counts: added, never removed);
 #   - <build>/campaign/<harness>/runs.tsv gets one line per run: start,
 #     seconds, executions, total executions of every run so far, the edges
 #     and features the kept corpus covers before and after the merge, and
@@ -76,10 +77,13 @@ trap 'rm -rf "$work"' EXIT
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 
-# libFuzzer's flags for harness $1: bounds and its dictionary.
+# libFuzzer's flags for harness $1: bounds and its dictionary.  The timeout
+# only tells a hang from a slow input, so it is generous: on a busy machine
+# the largest seeds (the JSON reader's size bounds) take seconds of wall time.
+timeout=60
 fuzz_args() {
   local h=$1
-  args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$h/")
+  args=(-timeout=$timeout -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$h/")
   [ -f "$here/fuzz/$h.dict" ] && args+=(-dict="$here/fuzz/$h.dict")
   return 0
 }
@@ -165,10 +169,11 @@ for h in "${harnesses[@]}"; do
     [ "${n:-0}" -gt 0 ] || break
   done
   took=$(($(date +%s) - t0))
-  # New coverage into the kept corpus; the control file lets an interrupted
-  # merge resume.
-  "$build/${h}_fuzz" -merge=1 -merge_control_file="$dir/merge.ctl" -timeout=10 \
-    -rss_limit_mb=2048 "$kept" "$dir/corpus" >"$dir/merge.log" 2>&1 ||
+  # New coverage into the kept corpus: inputs that reach an edge it does not
+  # (hit counts are left out, so the kept corpus stays small; the working
+  # corpus keeps them).  The control file lets an interrupted merge resume.
+  "$build/${h}_fuzz" -merge=1 -use_counters=0 -merge_control_file="$dir/merge.ctl" \
+    -timeout=$timeout -rss_limit_mb=2048 "$kept" "$dir/corpus" >"$dir/merge.log" 2>&1 ||
     echo "$h: merge failed, see $dir/merge.log"
   rm -f "$dir/merge.ctl"
   read -r edges_after ft_after < <(coverage "$h" "$kept") || true
