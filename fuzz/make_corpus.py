@@ -18,6 +18,7 @@ import hashlib
 import io
 import json
 import os
+import struct
 import sys
 import tarfile
 
@@ -439,6 +440,16 @@ def main():
                        ("upper", hexd.upper() + ".tar"), ("nested", "a/" + hexd + ".json"),
                        ("sha512", "blobs/sha512/" + hexd + hexd)]:
         write("named_digest", name, text)
+
+    # --- daemon answers: code, wire time (seconds, nanos), clock point, message ------
+    def answer(code, seconds, nanos, point, message):
+        return struct.pack("<BqiQ", code, seconds, nanos, point & (2**64 - 1)) + message.encode()
+    write("daemon_answers", "not-found", answer(5, 1700000000, 5, 0, "content digest sha256:00: not found"))
+    write("daemon_answers", "kind-alone", answer(6, -62135596800, 0, -1, "already exists"))
+    write("daemon_answers", "unavailable-doubled",
+          answer(14, -9223372037, 145224192, -(2**63), "connection closed: unavailable"))
+    write("daemon_answers", "unknown-code", answer(19, 9223372036, 854775807, 2**63 - 1, ""))
+    write("daemon_answers", "bad-nanos", answer(9, 253402300799, 1000000000, 1, "x: y: failed precondition"))
 
     for path in ADDED:
         print("added " + path)
