@@ -173,7 +173,8 @@ for h in "${harnesses[@]}"; do
   # (hit counts are left out, so the kept corpus stays small; the working
   # corpus keeps them).  The control file lets an interrupted merge resume.
   "$build/${h}_fuzz" -merge=1 -use_counters=0 -merge_control_file="$dir/merge.ctl" \
-    -timeout=$timeout -rss_limit_mb=2048 "$kept" "$dir/corpus" >"$dir/merge.log" 2>&1 ||
+    -timeout=$timeout -rss_limit_mb=2048 -artifact_prefix="$artifacts/$h/" "$kept" \
+    "$dir/corpus" >"$dir/merge.log" 2>&1 ||
     echo "$h: merge failed, see $dir/merge.log"
   rm -f "$dir/merge.ctl"
   read -r edges_after ft_after < <(coverage "$h" "$kept") || true
