@@ -1,6 +1,6 @@
 // Writes one big blob from a pipe into a private containerd through the
 // content store client and prints the rate and the writing process's peak
-// resident memory.  A blob copy should stream through one 1 MiB buffer, so
+// resident memory.  A blob copy should stream through two 1 MiB buffers, so
 // the peak stays small however big the blob is.
 //
 // Usage: content_store_bench [MiB]   (default 1024)

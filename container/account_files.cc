@@ -47,7 +47,7 @@ class Fd {
 // fail at the read) are read; any other kind of file reads as empty, the
 // way a link to /dev/null is meant.
 template <class OnLine>
-Status ForEachLine(const std::string& path, OnLine on_line) {
+Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   struct stat st;
@@ -80,6 +80,7 @@ Status ForEachLine(const std::string& path, OnLine on_line) {
       return Fail(Error("read " + path + ": line longer than " + std::to_string(kMaxAccountLine) +
                         " bytes"));
     }
+    if (ctx.cancelled()) return Fail(ErrCanceled);
     size_t want = std::min(sizeof chunk, kMaxAccountLine - buffer.size());
     ssize_t n = read(fd.get(), chunk, want);
     if (n < 0) {
@@ -193,8 +194,8 @@ namespace {
 
 // Calls on_user with every entry of a passwd-format file, in file order.
 template <class OnUser>
-Status ForEachUser(const std::string& path, OnUser on_user) {
-  return ForEachLine(path, [&](std::string_view line) {
+Status ForEachUser(const std::string& path, const Context& ctx, OnUser on_user) {
+  return ForEachLine(path, ctx, [&](std::string_view line) {
     line = TrimSpace(line);
     if (!line.empty()) on_user(ParseUserLine(line));
   });
@@ -202,26 +203,27 @@ Status ForEachUser(const std::string& path, OnUser on_user) {
 
 // Calls on_group with every entry of a group-format file, in file order.
 template <class OnGroup>
-Status ForEachGroup(const std::string& path, OnGroup on_group) {
-  return ForEachLine(path, [&](std::string_view line) {
+Status ForEachGroup(const std::string& path, const Context& ctx, OnGroup on_group) {
+  return ForEachLine(path, ctx, [&](std::string_view line) {
     if (!line.empty()) on_group(ParseGroupLine(line));
   });
 }
 
 }  // namespace
 
-Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter) {
+Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter,
+                                                const Context& ctx) {
   std::vector<User> users;
-  FB_RETURN_IF_ERROR(ForEachUser(path, [&](User u) {
+  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u) {
     if (!filter || filter(u)) users.push_back(std::move(u));
   }));
   return users;
 }
 
-Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path,
-                                                const GroupFilter& filter) {
+Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path, const GroupFilter& filter,
+                                                const Context& ctx) {
   std::vector<Group> groups;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](Group g) {
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](Group g) {
     if (!filter || filter(g)) groups.push_back(std::move(g));
   }));
   return groups;
@@ -231,20 +233,22 @@ Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path,
 // whole file is still read, so that a fault further on fails the lookup as it
 // fails a full read.
 
-Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter) {
+Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter,
+                             const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/passwd"));
   std::optional<User> first;
-  FB_RETURN_IF_ERROR(ForEachUser(path, [&](User u) {
+  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u) {
     if (!first && (!filter || filter(u))) first = std::move(u);
   }));
   if (!first) return Fail(ErrNoUsersFound);
   return std::move(*first);
 }
 
-Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter) {
+Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter,
+                                const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
   std::optional<uint32_t> first;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](const Group& g) {
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g) {
     if (!first && (!filter || filter(g))) first = static_cast<uint32_t>(g.gid);
   }));
   if (!first) return Fail(ErrNoGroupsFound);
@@ -252,10 +256,11 @@ Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filt
 }
 
 Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(const std::string& root,
-                                                            const GroupFilter& filter) {
+                                                            const GroupFilter& filter,
+                                                            const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
   std::vector<uint32_t> gids;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, [&](const Group& g) {
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g) {
     if (!filter || filter(g)) gids.push_back(static_cast<uint32_t>(g.gid));
   }));
   return gids;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/context.h"
 #include "daemon/errors.h"
 
 namespace ferrobake {
@@ -63,12 +64,17 @@ inline constexpr size_t kMaxAccountLine = 65536;
 // kind, so a missing file Is(ErrnoError(ENOENT))), a read error, or an error
 // for a line longer than kMaxAccountLine.  A FIFO, device node or socket
 // reads as an empty file; a link as the last element is refused (ELOOP).
-Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter);
+// Once ctx is cancelled the reading stops with ErrCanceled (it is looked at
+// before every read of the file, so a file of millions of entries cannot hold
+// a cancelled run); the same holds for every lookup below.
+Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter,
+                                                const Context& ctx = Context::Background());
 
 // Reads every entry of a group-format file that the filter keeps, in file
 // order.  Lines are not stripped (a line of blanks is a group whose name is
 // blanks); empty lines are skipped.  Fails as ParsePasswdFileFilter.
-Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path, const GroupFilter& filter);
+Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path, const GroupFilter& filter,
+                                                const Context& ctx = Context::Background());
 
 // A field's number: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; anything else reads as 0.
@@ -77,16 +83,18 @@ int64_t ParseAccountNumber(std::string_view field);
 // The first user of root's "/etc/passwd" (resolved with RootPath, so links
 // stay inside root) that the filter keeps.  Fails with ErrNoUsersFound when
 // none does; resolution and read errors are returned unchanged.
-Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter);
+Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter,
+                             const Context& ctx = Context::Background());
 
 // The gid of the first group of root's "/etc/group" that the filter keeps.
 // Fails with ErrNoGroupsFound when none does; other errors as GetUserFromPath.
-Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter);
+Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter,
+                                const Context& ctx = Context::Background());
 
 // The gids of every group of root's "/etc/group" that the filter keeps, in
 // file order (duplicates stay).  None kept is an empty list, not an error.
-Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(const std::string& root,
-                                                            const GroupFilter& filter);
+Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(
+    const std::string& root, const GroupFilter& filter, const Context& ctx = Context::Background());
 
 }  // namespace ferrobake
 

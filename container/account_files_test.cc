@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -137,6 +138,70 @@ TEST(ParseAccountFilesTest, FilterKeepsMatchesInFileOrder) {
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].gid, 1);
   EXPECT_EQ((*groups)[1].gid, 3);
+}
+
+// A cancelled run stops reading an account file at its next read, however
+// many entries are left: each lookup is cancelled from its own filter, at the
+// first entry, and may see no more than what one read brought in.
+TEST(ParseAccountFilesTest, CancellationStopsTheReading) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
+  std::string passwd, group;
+  constexpr int kEntries = 200000;
+  for (int i = 0; i < kEntries; ++i) {
+    passwd += "u" + std::to_string(i) + ":x:" + std::to_string(i) + ":0::/:/bin/sh\n";
+    group += "g" + std::to_string(i) + ":x:" + std::to_string(i) + ":u\n";
+  }
+  WriteFile(dir / "etc/passwd", passwd);
+  WriteFile(dir / "etc/group", group);
+
+  // Any lookup's result, as a status.
+  auto status = [](const auto& result) -> Status {
+    if (!result) return std::unexpected(result.error());
+    return Ok();
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&, std::function<void()> seen)> lookup;
+  } cases[] = {
+      {"ParsePasswdFileFilter",
+       [&, status](const Context& ctx, std::function<void()> seen) {
+         return status(ParsePasswdFileFilter(
+             dir / "etc/passwd", [&](const User&) { return seen(), false; }, ctx));
+       }},
+      {"ParseGroupFileFilter",
+       [&, status](const Context& ctx, std::function<void()> seen) {
+         return status(ParseGroupFileFilter(
+             dir / "etc/group", [&](const Group&) { return seen(), false; }, ctx));
+       }},
+      {"GetUserFromPath",
+       [&, status](const Context& ctx, std::function<void()> seen) {
+         return status(GetUserFromPath(
+             dir.path(), [&](const User&) { return seen(), false; }, ctx));
+       }},
+      {"GetGIDFromPath",
+       [&, status](const Context& ctx, std::function<void()> seen) {
+         return status(GetGIDFromPath(
+             dir.path(), [&](const Group&) { return seen(), false; }, ctx));
+       }},
+      {"GetSupplementalGroupsFromPath",
+       [&, status](const Context& ctx, std::function<void()> seen) {
+         return status(GetSupplementalGroupsFromPath(
+             dir.path(), [&](const Group&) { return seen(), false; }, ctx));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context ctx = Context::Background().WithCancel();
+    int seen = 0;
+    Status result = c.lookup(ctx, [&] {
+      if (++seen == 1) ctx.Cancel();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(ErrCanceled)) << result.error().text();
+    // One read holds at most 64 KiB: a few thousand of these short lines.
+    EXPECT_LT(seen, 5000);
+  }
 }
 
 TEST(ParseAccountFilesTest, LineLengthLimit) {

@@ -135,7 +135,8 @@ SpecOpts WithUserID(uint32_t uid) {
                oci::Spec& spec) -> Status {
     oci::Process& process = EnsureProcess(spec);
     return WithContainerRoot(ctx, client, container, spec, [&](const std::string& root) -> Status {
-      auto user = GetUserFromPath(root, [uid](const User& u) { return u.uid == int64_t{uid}; });
+      auto user = GetUserFromPath(
+          root, [uid](const User& u) { return u.uid == int64_t{uid}; }, ctx);
       if (!user) {
         if (!user.error().Is(ErrNoUsersFound) && !IsNoSuchFile(user.error())) {
           return Fail(user.error());
@@ -157,8 +158,8 @@ SpecOpts WithUsername(std::string name) {
     oci::Process& process = EnsureProcess(spec);
     if (!spec.linux) return Fail(kNoLinuxSection);
     return WithContainerRoot(ctx, client, container, spec, [&](const std::string& root) -> Status {
-      FB_ASSIGN_OR_RETURN(User user,
-                          GetUserFromPath(root, [&](const User& u) { return u.name == name; }));
+      FB_ASSIGN_OR_RETURN(User user, GetUserFromPath(
+                                         root, [&](const User& u) { return u.name == name; }, ctx));
       process.user.uid = static_cast<uint32_t>(user.uid);
       process.user.gid = static_cast<uint32_t>(user.gid);
       return Ok();
@@ -202,13 +203,15 @@ SpecOpts WithUser(std::string value) {
       // The user entry's own gid is not used here: the group comes from the
       // second piece alone.
       if (!username.empty()) {
-        FB_ASSIGN_OR_RETURN(
-            User user, GetUserFromPath(root, [&](const User& u) { return u.name == username; }));
+        FB_ASSIGN_OR_RETURN(User user,
+                            GetUserFromPath(
+                                root, [&](const User& u) { return u.name == username; }, ctx));
         uid = static_cast<uint32_t>(user.uid);
       }
       if (!groupname.empty()) {
-        FB_ASSIGN_OR_RETURN(
-            gid, GetGIDFromPath(root, [&](const Group& g) { return g.name == groupname; }));
+        FB_ASSIGN_OR_RETURN(gid,
+                            GetGIDFromPath(
+                                root, [&](const Group& g) { return g.name == groupname; }, ctx));
       }
       process.user.uid = uid;
       process.user.gid = gid;
@@ -225,20 +228,24 @@ SpecOpts WithAdditionalGIDs(std::string user) {
       std::string username = user;
       if (auto uid = DecimalInteger(user)) {
         // Compared with the full number: a uid beyond 32 bits matches nobody.
-        auto entry = GetUserFromPath(root, [&](const User& u) { return u.uid == *uid; });
+        auto entry = GetUserFromPath(
+            root, [&](const User& u) { return u.uid == *uid; }, ctx);
         if (!entry) {
           if (entry.error().Is(ErrNoUsersFound) || IsNoSuchFile(entry.error())) return Ok();
           return Fail(entry.error());
         }
         username = entry->name;
       }
-      auto gids = GetSupplementalGroupsFromPath(root, [&](const Group& g) {
-        if (g.name == username) return false;
-        for (const auto& member : g.members) {
-          if (member == username) return true;
-        }
-        return false;
-      });
+      auto gids = GetSupplementalGroupsFromPath(
+          root,
+          [&](const Group& g) {
+            if (g.name == username) return false;
+            for (const auto& member : g.members) {
+              if (member == username) return true;
+            }
+            return false;
+          },
+          ctx);
       if (!gids) {
         if (IsNoSuchFile(gids.error())) return Ok();
         return Fail(gids.error());

@@ -152,8 +152,8 @@ class KeptBuilder {
       skip_next_ = true;
       return true;
     }
-    if (!Charge(sizeof(std::string) + k.size())) return false;
     top.key = std::move(k);
+    if (!Charge(sizeof(std::string) + top.key.size())) return false;
     top.value_shape = shape;
     return true;
   }
@@ -187,8 +187,22 @@ class KeptBuilder {
     if (kept_bytes_ <= kMaxJsonKeptBytes) return true;
     error_ = JsonReadError{
         JsonReadError::Kind::kTooLarge,
-        "fields take more than the " + std::to_string(kMaxJsonKeptBytes >> 20) + " MiB allowed"};
+        "fields take more than the " + std::to_string(kMaxJsonKeptBytes >> 20) + " MiB allowed",
+        Path()};
     return false;
+  }
+
+  // Where the value being read sits: ".config.Env[12]"; empty at the root.
+  std::string Path() const {
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.is_object) {
+        path += "." + f.key;
+      } else {
+        path += "[" + std::to_string(f.array.size()) + "]";
+      }
+    }
+    return path;
   }
 
   // The shape of the value that comes next.

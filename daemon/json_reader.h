@@ -100,6 +100,9 @@ struct JsonReadError {
   Kind kind;
   // "syntax error while parsing ...", "nested deeper than 1000 levels", ...
   std::string reason;
+  // For kTooLarge: the member being kept when the bound was passed, as
+  // ".config.Env[12]" (empty at the root), so a failure can name the field.
+  std::string path;
 };
 
 struct JsonReadOptions {

@@ -106,6 +106,33 @@ TEST(ReadJsonTest, Failures) {
   }
 }
 
+// A document that keeps too much names where the bound was passed, so the
+// failure can say which field grew past it.
+TEST(ReadJsonTest, TooLargeNamesTheMember) {
+  auto many = [](const std::string& element) {
+    std::string s;
+    for (int i = 0; i < 1200000; ++i) s += element + ",";
+    return s + element;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const JsonShape* shape;
+    const char* path;  // before the element index
+  } cases[] = {
+      {"ListInARecord", R"({"name":"x","tags":[)" + many("0") + "]}", &kRecord, ".tags["},
+      {"MapInARecord", R"({"labels":{)" + many(R"("k":"v")") + "}}", &kRecord, ".labels"},
+      {"NestedObjects", R"({"config":{"Env":[)" + many(R"("A=1")") + "]}}", &kAny, ".config.Env["},
+      {"RootList", "[" + many("{}") + "]", &kAny, "["},
+  };
+  for (const Case& c : cases) {
+    auto kept = ReadJson(c.text, *c.shape);
+    ASSERT_FALSE(kept) << c.name;
+    EXPECT_EQ(kept.error().kind, JsonReadError::Kind::kTooLarge) << c.name;
+    EXPECT_TRUE(kept.error().path.starts_with(c.path)) << c.name << ": " << kept.error().path;
+  }
+}
+
 TEST(ReadJsonTest, DepthLimitIsExact) {
   auto deepest = ReadJson(R"({"other":)" + Nested(999) + "}", kRecord);
   EXPECT_TRUE(deepest) << deepest.error().reason;

@@ -88,11 +88,13 @@ Result<std::unique_ptr<Client>> Connect(const Context& ctx) {
 }
 
 // Opens the archive read-only, never creating or truncating it; failure reads
-// "open PATH: reason".
+// "open PATH: reason".  The open never waits: a FIFO that nobody has opened
+// for writing yet is waited for by the import's reads, which a cancelled run
+// ends (opening it in blocking mode would wait where no signal reaches).
 Result<ArchiveFile> OpenArchive(const std::string& path) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(OsError("open", path, errno));
   return ArchiveFile(fd);
@@ -191,6 +193,7 @@ Status RunConnected(const Args& args, const Client& client, const Context& ctx,
   if (ctx.cancelled()) return Fail(ErrCanceled);
   RunState state{args, client, ctx, watcher, Snapshotter(client, kDefaultSnapshotter)};
   state.progress = progress;
+  if (watcher != nullptr) watcher->EnterStage("open");
   LogLine("Opening " + args.archive_path + "\n");
   FB_ASSIGN_OR_RETURN(ArchiveFile archive, OpenArchive(args.archive_path));
   state.archive = &archive;

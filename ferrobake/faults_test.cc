@@ -20,8 +20,10 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -644,7 +646,13 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
       break;
     case Stage::kUnpack:
       ASSERT_TRUE(run.WaitForErr("Successfully imported image"));
-      std::this_thread::sleep_for(milliseconds(300));
+      // The import's lease is gone by that line; the next one is the
+      // unpack's, made as it begins.
+      for (auto end = steady_clock::now() + seconds(60);
+           LeaseIDs(daemon.socket()).empty() && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ASSERT_FALSE(LeaseIDs(daemon.socket()).empty()) << "the unpack never began";
       break;
     case Stage::kContainer:
       ASSERT_TRUE(WaitForMountDir(watch, seconds(120))) << "no temporary mount was made";
@@ -720,9 +728,38 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A signal at any moment of a short run, swept over a table of delays from
-// the start: whatever stage it lands in (or none), the outcome is one of
-// three clean ones, and nothing is left behind.
+// Whether process pid has come to block signal within limit, as read from
+// its main thread's blocked set in /proc, once the process is the tool
+// itself: a shell blocks every signal for a moment in the child it forks,
+// before that child becomes the tool, and must not be taken for the tool's
+// signal watcher.
+bool WaitUntilSignalBlocked(pid_t pid, int signal, std::chrono::nanoseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  const unsigned long long bit = 1ULL << (signal - 1);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::filesystem::path tool = std::filesystem::canonical(ToolPath(), ec);
+  while (steady_clock::now() < deadline) {
+    if (std::filesystem::read_symlink(proc + "/exe", ec) == tool) {
+      std::ifstream status(proc + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return false;
+}
+
+// A signal at any moment of a short run: whatever stage it lands in (or
+// none), the outcome is one of three clean ones, and nothing is left behind.
+// The moments are aimed at the run itself, not at the clock: each is counted
+// from the tool's own milestone, its signal watcher in place, and they are
+// spread over the span an uninterrupted run took on this machine just
+// before, so the sweep reaches into the run however fast or loaded the
+// machine is.  One more signal goes at the launch itself, before the
+// watcher can be there.
 class SignalSweepTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
@@ -733,23 +770,18 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
   ++round;
   const std::string dir = MakeTempDir("ferrobake-faults-sweep");
   const std::string socket = PrivateDaemon::Shared().socket();
-  std::map<std::string, int> outcomes;
-  for (int delay_ms : {0,   5,   20,  30,  40,  50,  60,  80,  100, 120, 140, 160,
-                       200, 240, 280, 320, 360, 400, 440, 480, 560, 640, 800}) {
-    SCOPED_TRACE("signal after " + std::to_string(delay_ms) + " ms");
-    // An image of its own per delay, so a run that completes leaves no
-    // container in the way of the next; its user is looked up through a
-    // temporary mount.  Every blob is its own too: the previous run's lease
-    // was just deleted, and the daemon may be collecting what it held while
-    // this run asks for the same digests, which is not what this test is
-    // about.
-    const std::string unique =
-        std::to_string(delay_ms) + "-" + std::to_string(round) + "-" + std::to_string(signo);
+  // An image of its own per run, so a run that completes leaves no container
+  // in the way of the next; its user is looked up through a temporary mount.
+  // Every blob is its own too: the previous run's lease was just deleted, and
+  // the daemon may be collecting what it held while this run asks for the
+  // same digests, which is not what this test is about.
+  auto write_image = [&](const std::string& label) {
+    const std::string unique = label + "-" + std::to_string(round) + "-" + std::to_string(signo);
     nlohmann::json config = {
         {"architecture", "amd64"},
         {"os", "linux"},
         {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}, {"Labels", {{"sweep", unique}}}}}};
-    const std::string archive = dir + "/" + std::to_string(delay_ms) + ".tar";
+    const std::string archive = dir + "/" + label + ".tar";
     WriteFileOrDie(archive, ImageArchive(config)
                                 .AddLayer(TarBuilder()
                                               .Dir("etc")
@@ -757,14 +789,49 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
                                               .File("etc/group", "app:x:1000:\n")
                                               .File("etc/sweep", unique)
                                               .Build())
-                                .Oci("faults-sweep-" + std::to_string(delay_ms) + ":" +
-                                     std::to_string(round) + "-" + std::to_string(signo)));
-    const std::string out = dir + "/out-" + std::to_string(delay_ms);
+                                .Oci("faults-sweep-" + unique));
+    return archive;
+  };
+
+  // The span of an uninterrupted run, from its watcher in place to its end.
+  steady_clock::duration span;
+  {
+    WrappedRun run(write_image("baseline"), dir + "/out-baseline");
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(WaitUntilSignalBlocked(tool, signo, seconds(60)))
+        << "the tool never started watching for signals";
+    const auto watching = steady_clock::now();
+    RunResult result = run.Finish();
+    span = steady_clock::now() - watching;
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::printf("[ figures ] sweep %s: an uninterrupted run took %lld ms after its watcher\n",
+                SigName(signo).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(span).count()));
+  }
+
+  std::map<std::string, int> outcomes;
+  // Per cent of the span; -1 is the launch, before the watcher.
+  for (int percent : {-1, 0, 1, 2, 4, 6, 8, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100, 120}) {
+    const std::string label =
+        percent < 0 ? std::string("at-launch") : std::to_string(percent) + "-percent";
+    SCOPED_TRACE("signal " + label);
+    const std::string archive = write_image(label);
+    const auto delay = span * std::max(percent, 0) / 100;
+    const int delay_ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(delay).count());
+    const std::string out = dir + "/out-" + label;
     WrappedRun run(archive, out);
     ASSERT_TRUE(run.started());
     pid_t tool = run.ToolPid();
     ASSERT_GT(tool, 0);
-    std::this_thread::sleep_for(milliseconds(delay_ms));
+    if (percent >= 0) {
+      // A run that ends before its watcher is seen has nothing to sweep.
+      if (!WaitUntilSignalBlocked(tool, signo, seconds(60))) {
+        ADD_FAILURE() << "the tool never started watching for signals";
+      }
+      std::this_thread::sleep_for(delay);
+    }
     kill(tool, signo);
     RunResult result = run.Finish();
     std::string outcome;
@@ -773,12 +840,13 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
       // the status on), with nothing acquired and nothing written by the
       // tool.  The shell names some signals that ended its child ("Hangup").
       outcome = "ended by the signal before the run began";
+      EXPECT_LT(percent, 0) << "a signal after the watcher was in place ended the tool";
       EXPECT_THAT(result.err, ::testing::AnyOf("", "Hangup\n"));
       ExpectNothingLeft(run);
       EXPECT_THAT(LeaseIDs(socket), IsEmpty());
       ++outcomes[outcome];
-      std::printf("[ figures ] sweep %s %d ms: %s\n", SigName(signo).c_str(), delay_ms,
-                  outcome.c_str());
+      std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SigName(signo).c_str(), label.c_str(),
+                  delay_ms, outcome.c_str());
       continue;
     }
     ErrLines lines = SplitErr(result.err);
@@ -821,8 +889,8 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
     ExpectNothingLeft(run);
     EXPECT_THAT(LeaseIDs(socket), IsEmpty());
     ++outcomes[outcome];
-    std::printf("[ figures ] sweep %s %d ms: %s\n", SigName(signo).c_str(), delay_ms,
-                outcome.c_str());
+    std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SigName(signo).c_str(), label.c_str(),
+                delay_ms, outcome.c_str());
   }
   // The sweep must reach into the run, or it tested nothing.
   int interrupted = 0;
@@ -925,7 +993,8 @@ TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
       now = ReadChars(tool);
     }
     kill(tool, SIGINT);
-    std::this_thread::sleep_for(milliseconds(300));
+    // The watcher's notice says the signal was taken and the write cancelled.
+    ASSERT_TRUE(run.WaitForErr("interrupted, cancelling the run"));
     ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0) << std::strerror(errno);
     auto resumed = steady_clock::now();
     RunResult result = run.Finish();
@@ -940,23 +1009,112 @@ TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
   std::filesystem::remove(image.archive);
 }
 
-// --- interrupted while connecting ---------------------------------------------------
+// --- interrupted while waiting for the archive -----------------------------------
 
-// Whether process pid has come to block signal within limit, as read from
-// its main thread's blocked set in /proc.
-bool WaitUntilSignalBlocked(pid_t pid, int signal, std::chrono::nanoseconds limit) {
+// How soon a run waiting for its archive ends after a signal: nothing is in
+// flight but the import's lease, so this is the tool's own reaction.  An
+// instrumented build on a loaded machine starts and tears down several times
+// slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr milliseconds kArchiveWaitEnds{10000};
+#else
+constexpr milliseconds kArchiveWaitEnds{1000};
+#endif
+
+// Whether the main thread of pid is blocked in poll(2) within limit, as
+// /proc tells: the tool waits for its archive there, and for the daemon in
+// the connection library's own wait (epoll) instead.
+bool WaitUntilInPoll(pid_t pid, std::chrono::nanoseconds limit) {
   const auto deadline = steady_clock::now() + limit;
-  const unsigned long long bit = 1ULL << (signal - 1);
   while (steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number;
+    if (in >> number && number == std::to_string(SYS_poll)) return true;
+    std::this_thread::sleep_for(milliseconds(5));
   }
   return false;
 }
+
+// The archive is a FIFO that nobody opens for writing, or one whose writer
+// sends a few KB and then stalls: the run waits for it, and a signal must end
+// that wait as it ends any other, cleaning up the import's lease.
+TEST(ArchiveWaitInterruptTest, EndsWithinASecondAndCleansUp) {
+  PrivateDaemon daemon;
+  const std::string dir = MakeTempDir("ferrobake-faults-archive-wait");
+  const std::string archive =
+      ImageArchive().AddLayer(TarBuilder().File("etc/wait", "wait\n").Build()).Oci("faults-wait:1");
+  struct Case {
+    const char* name;
+    int signo;
+    bool writer;  // a writer that sends the archive's first 3000 bytes, then nothing
+  } cases[] = {{"no-writer-sigint", SIGINT, false},
+               {"no-writer-sigterm", SIGTERM, false},
+               {"stalled-writer-sigint", SIGINT, true},
+               {"stalled-writer-sigterm", SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir + "/" + c.name + ".tar";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    WrappedRun run(fifo, dir + "/out-" + c.name, {.run_containerd = daemon.dir()});
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(run.WaitForErr("Opening "));
+    int writer = -1;
+    if (c.writer) {
+      // Opened once the tool has the FIFO open for reading (ENXIO before).
+      for (auto end = steady_clock::now() + seconds(60); writer < 0 && steady_clock::now() < end;) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_GE(writer, 0) << "the tool never opened the archive";
+      ASSERT_EQ(write(writer, archive.data(), 3000), 3000);
+      // The milestone: the tool has read every byte sent and waits for more.
+      int queued = 1;
+      for (auto end = steady_clock::now() + seconds(60); queued > 0 && steady_clock::now() < end;) {
+        ASSERT_EQ(ioctl(writer, FIONREAD, &queued), 0);
+        if (queued > 0) std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_EQ(queued, 0) << "the tool never read the archive's first bytes";
+    } else {
+      // The milestone: the import's lease exists, so the import has begun and
+      // its first read of the archive waits for a writer.
+      for (auto end = steady_clock::now() + seconds(60);
+           LeaseIDs(daemon.socket()).empty() && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_FALSE(LeaseIDs(daemon.socket()).empty()) << "the import never began";
+    }
+    ASSERT_TRUE(WaitUntilInPoll(tool, seconds(60))) << "the tool never waited for the archive";
+    kill(tool, c.signo);
+    const auto sent = steady_clock::now();
+    while (kill(tool, 0) == 0 && steady_clock::now() - sent < seconds(120)) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    const auto ended_after = steady_clock::now() - sent;
+    RunResult result = run.Finish();
+    if (writer >= 0) close(writer);
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_LT(ended_after, kArchiveWaitEnds);
+    ErrLines lines = SplitErr(result.err);
+    ASSERT_EQ(lines.notices.size(), 1u) << result.err;
+    EXPECT_THAT(lines.notices[0], HasSubstr("msg=\"interrupted, cancelling the run\" signal=" +
+                                            SigName(c.signo) + " stage=import"));
+    ASSERT_EQ(lines.messages.size(), 2u) << result.err;
+    EXPECT_EQ(lines.messages[0], "Opening " + fifo);
+    EXPECT_THAT(lines.messages[1], HasSubstr("context canceled"));
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty()) << "the import's lease must be deleted";
+    std::printf(
+        "[ figures ] archive wait %s: exit %d %lld ms after the signal; %s\n", c.name,
+        result.status,
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()),
+        lines.messages.back().c_str());
+  }
+}
+
+// --- interrupted while connecting ---------------------------------------------------
 
 // Ctrl-C while the tool waits for the daemon (its socket missing, or a peer
 // that accepts and never speaks) ends the run at once, not when the

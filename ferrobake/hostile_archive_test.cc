@@ -53,6 +53,15 @@ std::string ImageThen(const std::string& tag, const std::string& more) {
   return tar + more + RawTarEnd();
 }
 
+// The OCI layout of a one-layer image, without the archive's end.
+std::string OciWithoutEnd(const std::string& tag) {
+  ImageArchive image;
+  image.AddLayer(TarBuilder().File("etc/" + tag, tag + "\n").Build());
+  std::string tar = image.Oci("hostile-" + tag + ":1");
+  tar.resize(tar.size() - RawTarEnd().size());
+  return tar;
+}
+
 struct Case {
   std::string name;
   std::string archive;
@@ -89,6 +98,27 @@ std::vector<Case> Cases() {
                  }()),
        R"(tar: damaged header of "": headers do not end where the data starts )"
        R"((Too many special headers))"},
+      // Image A as GNU tar and strict readers list the archive; image B
+      // hidden where the tar library alone would read it as entries.
+      {"image-hidden-in-an-old-style-directory",
+       OciWithoutEnd("seen") +
+           RawTarEntry({.name = "dir/", .type = '0'}, OciWithoutEnd("hidden") + RawTarEnd()),
+       [] {
+         const std::string hidden = std::to_string(OciWithoutEnd("hidden").size() + 1024);
+         return R"(tar: damaged header of "dir/": an old-style directory with )" + hidden +
+                " bytes of data (GNU tar skips them, the tar library 0 bytes)";
+       }()},
+      {"index-behind-an-oversized-pax-record",
+       OciWithoutEnd("seen-pax") +
+           RawPaxHeader({{"comment", std::string(1000100, 'c')}, {"path", "junk/index.json"}}) +
+           [] {
+             // The entry every other reader calls junk/index.json.
+             ImageArchive image;
+             image.AddLayer(TarBuilder().File("etc/hidden-pax", "hidden\n").Build());
+             const std::string oci = image.Oci("hostile-hidden-pax:1");
+             return oci.substr(0, oci.size() - RawTarEnd().size());
+           }(),
+       R"(tar: damaged header of "oci-layout": Rejecting pax extended attribute > 1MB)"},
       {"manifest-of-type-7",
        RawTarEntry({.name = "manifest.json", .type = '7'}, "[]") + RawTarEnd(),
        "unrecognized image format"},

@@ -62,10 +62,14 @@ struct HostileImage {
         .Build();
   }
 
-  // OCI layout; extra goes into oci-layout or index.json.
+  // OCI layout; extra goes into oci-layout, index.json or the manifest.
   std::string Oci(const std::string& ref, const std::string& layout_extra,
-                  const std::string& index_extra) const {
-    const std::string manifest = image.OciManifest();
+                  const std::string& index_extra, const std::string& manifest_extra = "") const {
+    std::string manifest = image.OciManifest();
+    if (!manifest_extra.empty()) {
+      manifest.pop_back();  // the closing brace
+      manifest += R"(,"ignored":)" + manifest_extra + "}";
+    }
     const std::string index =
         R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
         R"("digest":")" +
@@ -115,10 +119,31 @@ TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
        h.Docker("hostile-c:1", nine_mb),
        {},
        R"(untar manifest "manifest\.json": file of [0-9]+ bytes is larger than the 8 MiB allowed)"},
+      // Named by its archive entry, before the import walks it.
       {"IndexJsonTooLarge",
        h.Oci("hostile-d:1", small, nine_mb),
        {},
-       R"(.*blob sha256:[0-9a-f]{64} of [0-9]+ bytes is larger than the 8 MiB a document may take)"},
+       R"("index\.json" of [0-9]+ bytes is larger than the 8 MiB a document may take)"},
+      // A manifest named by its digest and kind.
+      {"ManifestTooLarge",
+       h.Oci("hostile-g:1", small, small, nine_mb),
+       {},
+       R"(blob sha256:[0-9a-f]{64} \(application/vnd\.oci\.image\.manifest\.v1\+json\) of )"
+       R"([0-9]+ bytes is larger than the 8 MiB a document may take)"},
+      // A configuration that keeps too much is named by its digest and field.
+      {"ConfigKeepsTooMuch",
+       [] {
+         nlohmann::json config = {{"architecture", "amd64"}, {"os", "linux"}};
+         for (int i = 0; i < 400000; ++i) {
+           config["config"]["Env"].push_back("V" + std::to_string(i) + "=x");
+         }
+         return ImageArchive(config)
+             .AddLayer(TarBuilder().File("etc/hostname", "hostile\n").Build())
+             .Oci("hostile-h:1");
+       }(),
+       {},
+       R"(failed to resolve rootfs: image config sha256:[0-9a-f]{64}: )"
+       R"(decode image config\.config\.Env\[[0-9]+\]: fields take more than the 16 MiB allowed)"},
       // An allocation that fails inside the import ends the run through the
       // failure path, lease deleted, instead of aborting the tool.
       {"AllocationFails",

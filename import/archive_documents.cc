@@ -29,10 +29,13 @@ const JsonShape& ImageListShape() {
   return shape;
 }
 
-Result<Json> ParseJson(std::string_view text, const JsonShape& shape) {
+// root names the document in a failure: "manifest[0].RepoTags[7]: ...".
+Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& root) {
   auto doc = ReadJson(text, shape);
   if (!doc) {
-    if (doc.error().kind == JsonReadError::Kind::kTooLarge) return Fail(doc.error().reason);
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
+      return Fail(root + doc.error().path + ": " + doc.error().reason);
+    }
     return Fail("invalid JSON: " + doc.error().reason);
   }
   return std::move(*doc);
@@ -62,7 +65,7 @@ Status DecodeStringList(const Json& v, const std::string& where, std::vector<std
 }  // namespace
 
 Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, LayoutShape()));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, LayoutShape(), "oci-layout"));
   if (doc.is_null()) return Ok();
   if (!doc.is_object()) return TypeError("oci-layout", "object", doc);
   for (const auto& [key, value] : doc.items()) {
@@ -74,7 +77,7 @@ Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
 }
 
 Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::string_view json) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageListShape()));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageListShape(), "manifest"));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_array()) return TypeError("manifest", "array", doc);
   std::vector<DockerImageEntry> images(doc.size());

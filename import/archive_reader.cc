@@ -29,6 +29,7 @@ namespace {
 constexpr char kOCILayoutFile[] = "oci-layout";
 constexpr char kDockerManifestFile[] = "manifest.json";
 constexpr char kOCIIndexFile[] = "index.json";
+constexpr char kOCIBlobsDir[] = "blobs/";
 constexpr char kOCILayoutVersion[] = "1.0.0";
 
 // The two description files are read whole; real ones are a few kilobytes.
@@ -196,7 +197,7 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
 
 Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store, int fd,
                                   const ImportIndexOptions& options) {
-  TarStream tar(fd, options.on_read ? &options.on_read : nullptr);
+  TarStream tar(fd, ctx, options.on_read ? &options.on_read : nullptr);
   FB_RETURN_IF_ERROR(tar.Open());
   ArchiveTables tables;
   while (true) {
@@ -320,6 +321,22 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
   return WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
 }
 
+// In an OCI layout a blob's path is its content's address: the index and
+// manifests find blobs by digest alone.  A blob whose bytes are not what its
+// path names would leave that digest missing, found only when the unpack
+// asks for it; the archive entry that lied is named here instead.
+Status CheckContentAddresses(const BlobTable& blobs) {
+  for (const auto& [path, desc] : blobs) {
+    if (!path.starts_with(kOCIBlobsDir)) continue;
+    std::optional<std::string> named = NamedDigest(path);
+    if (named && *named != desc.digest) {
+      return Fail("blob " + Quote(path) + " is not the content its name gives: its bytes are " +
+                  desc.digest);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 ImportIndexOpt WithImportCompression() {
@@ -349,6 +366,12 @@ Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, in
     auto index = tables.blobs.find(kOCIIndexFile);
     if (index == tables.blobs.end()) {
       return Fail(std::string("missing index.json in OCI layout ") + kOCILayoutVersion);
+    }
+    FB_RETURN_IF_ERROR(CheckContentAddresses(tables.blobs));
+    if (index->second.size > static_cast<int64_t>(kMaxJsonDocumentBytes)) {
+      return Fail(Quote(kOCIIndexFile) + " of " + std::to_string(index->second.size) +
+                  " bytes is larger than the " + std::to_string(kMaxJsonDocumentBytes >> 20) +
+                  " MiB a document may take");
     }
     Descriptor desc;
     desc.media_type = kMediaTypeOCIIndex;

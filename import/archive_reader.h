@@ -11,7 +11,8 @@
 // or plain; the generated manifests say which.
 //
 // Only "oci-layout" and "manifest.json" are held in memory; every other file
-// goes straight from the archive into the store through one pooled buffer.
+// goes straight from the archive into the store through two pooled buffers
+// (the next chunk is read into one while the other is sent).
 //
 // Thread safety: ImportIndex runs on the caller's thread.
 
@@ -56,14 +57,20 @@ ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> o
 //
 // Failures, each with its text: "untar oci layout %q: ...", "untar manifest
 // %q: ...", "failed to ingest %q: ...", "unsupported OCI version %s",
-// "missing index.json in OCI layout 1.0.0", "unrecognized image format", "no
+// "missing index.json in OCI layout 1.0.0", "\"index.json\" of N bytes is
+// larger than the 8 MiB a document may take", "blob %q is not the content its
+// name gives: its bytes are DIGEST" (an OCI layout's blobs/sha256/<hex> whose
+// bytes hash otherwise), "unrecognized image format", "no
 // target for symlink layer from %q to %q", "image config %q not found",
 // "failed to resolve layers: ...", "write docker manifest: ...", "unable to
 // resolve platform: ...", "normalize image ref %q: ...", the content store's
 // errors, and the tar reader's own: "tar: <reason>" for a stream that is not
 // a tar archive (a compressed archive among them) or is damaged (a failed
 // header checksum anywhere before the end is "tar: Damaged tar archive"; a
-// header field that cannot be read, "tar: damaged header of %q: ..."),
+// header field that cannot be read, a header the tar library warns about, or
+// data after a header that GNU tar and the library do not skip alike, "tar:
+// damaged header of %q: ..."; a compressed archive's line goes on to say which
+// compression its first bytes show),
 // "tar: sparse file %q is not supported" for a sparse entry, and "unexpected
 // EOF" (ErrUnexpectedEOF) for one that ends inside an entry.
 //

@@ -584,8 +584,110 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
            },
        .error = R"(tar: damaged header of "": headers do not end where the data starts )"
                 R"((Too many special headers))"},
+      // Data after a header that tar readers do not agree to skip: GNU tar
+      // skips it, the tar library reads it as further entries (and strict
+      // readers differ among themselves).  Refused, naming the entry.
+      {.name = "an old-style directory ('0' and a trailing slash) with data",
+       .archive =
+           [] {
+             return ImageThen("olddir-0", RawTarEntry({.name = "dir/", .type = '0'},
+                                                      RawTarEntry({.name = "hidden"}, "x")));
+           },
+       .error = R"(tar: damaged header of "dir/": an old-style directory with 1024 bytes of )"
+                R"(data (GNU tar skips them, the tar library 0 bytes))"},
+      {.name = "an old-style directory (NUL type and a trailing slash) with data",
+       .archive =
+           [] {
+             return ImageThen("olddir-nul", RawTarEntry({.name = "dir/", .type = '\0'},
+                                                        RawTarEntry({.name = "hidden"}, "x")));
+           },
+       .error = R"(tar: damaged header of "dir/": an old-style directory with 1024 bytes of )"
+                R"(data (GNU tar skips them, the tar library 0 bytes))"},
+      {.name = "a device entry with data",
+       .archive =
+           [] {
+             return ImageThen("device-data", RawTarEntry({.name = "dev", .type = '3'},
+                                                         RawTarEntry({.name = "hidden"}, "x")));
+           },
+       .error = R"(tar: damaged header of "dev": an entry of type "3" with 1024 bytes of )"
+                R"(data (GNU tar skips them, the tar library 0 bytes))"},
+      {.name = "a FIFO entry with data at the very end",
+       .archive =
+           [] {
+             return ImageThen("fifo-data",
+                              RawTarEntry({.name = "fifo", .type = '6'}, std::string(1024, '\0')));
+           },
+       .error = R"(tar: damaged header of "fifo": an entry of type "6" with 1024 bytes of )"
+                R"(data (GNU tar skips them, the tar library 0 bytes))"},
+      {.name = "a volume label with data",
+       .archive =
+           [] {
+             return ImageThen("volume-data", RawTarEntry({.name = "label", .type = 'V'},
+                                                         RawTarEntry({.name = "hidden"}, "x")));
+           },
+       .error = R"(tar: damaged header of "hidden": a volume label declares 1024 bytes of data)"},
+      // Headers the library drops or rereads with a warning.
+      {.name = "a PAX record above the tar library's bound for one record",
+       .archive =
+           [] {
+             return ImageThen("pax-oversized", RawPaxHeader({{"comment", std::string(1000100, 'c')},
+                                                             {"path", "elsewhere/extra"}}) +
+                                                   RawTarEntry({.name = "extra"}, "x"));
+           },
+       .error = R"(tar: damaged header of "extra": Rejecting pax extended attribute > 1MB)"},
+      {.name = "a malformed PAX record",
+       .archive =
+           [] {
+             return ImageThen("pax-malformed", RawTarEntry({.name = "PaxHeader", .type = 'x'},
+                                                           "99 path=elsewhere/extra\n") +
+                                                   RawTarEntry({.name = "extra"}, "x"));
+           },
+       .error = R"(tar: damaged header of "extra": Ignoring malformed pax extended attribute)"},
+      // A directory ('5') with a size: every reader leaves what follows as
+      // entries, so the entries after it are read and stored.
+      {.name = "a directory with a size is followed by entries, as every reader has it",
+       .archive =
+           [] {
+             return ImageThen("dir-size",
+                              RawTarEntry({.name = "d/", .type = '5'},
+                                          RawTarEntry({.name = "after-dir"}, "after the dir")));
+           },
+       .check = [](ArchiveReaderTest& t,
+                   const Descriptor&) { EXPECT_TRUE(t.Stored("after the dir")); }},
+      // In an OCI layout a blob is found by its digest alone: bytes that are
+      // not what the path names are refused, naming the entry.
+      {.name = "an OCI layout blob whose bytes are not the digest its path names",
+       .archive =
+           [] {
+             return TarBuilder()
+                 .File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})")
+                 .File("index.json", kIndexJson)
+                 .File("blobs/sha256/" + Hex(Sha256Digest("named")), "stored")
+                 .Build();
+           },
+       .error = "blob \"blobs/sha256/" + Hex(Sha256Digest("named")) +
+                "\" is not the content its name gives: its bytes are " + Sha256Digest("stored")},
       {.name = "a gzip-compressed archive",
        .archive = [] { return Gzipped(TarBuilder().File("manifest.json", "[]").Build()); },
+       .error = "tar: Unrecognized archive format (the file is gzip-compressed; ferrobake reads "
+                "an uncompressed tar: gunzip -c FILE | ferrobake /dev/stdin OUTDIR)"},
+      {.name = "a zstd-compressed archive, by its first bytes",
+       .archive = [] { return std::string("\x28\xb5\x2f\xfd") + std::string(600, 'z'); },
+       .error = "tar: Unrecognized archive format (the file is zstd-compressed; ferrobake reads "
+                "an uncompressed tar: zstd -dc FILE | ferrobake /dev/stdin OUTDIR)"},
+      {.name = "an xz-compressed archive, by its first bytes",
+       .archive =
+           [] {
+             return std::string(
+                        "\xfd"
+                        "7zXZ",
+                        5) +
+                    '\0' + std::string(600, 'x');
+           },
+       .error = "tar: Unrecognized archive format (the file is xz-compressed; ferrobake reads "
+                "an uncompressed tar: xz -dc FILE | ferrobake /dev/stdin OUTDIR)"},
+      {.name = "neither tar nor a known compression",
+       .archive = [] { return std::string(600, 'q'); },
        .error = "tar: Unrecognized archive format"},
   };
 

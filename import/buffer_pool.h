@@ -1,10 +1,11 @@
 // Process-wide pools of byte buffers of one fixed size: the 1 MiB copy
 // buffers of blob writes and the 32 KiB read buffers of decompression.
 //
-// A user takes one buffer for the length of one copy or stream and gives it
-// back (a blob copy lends its bytes to the connection, which lets go of them
-// before the copy goes on); the pool makes a new one only when it is
-// empty and keeps at most a few idle ones.
+// A user takes a buffer for the length of one copy or stream and gives it
+// back (a blob copy of a stream takes two, one being read into while the
+// other is lent to the connection, which lets go of it before the buffer is
+// read into again); the pool makes a new one only when it is empty and keeps
+// at most a few idle ones.
 //
 // Thread safety: Get and the return of a buffer may happen on any thread.
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "daemon/json_reader.h"
 #include "daemon/random.h"
@@ -105,9 +108,60 @@ Result<ByteSource*> SeekSource(ByteSource& source, int64_t offset, int64_t size,
   return &source;
 }
 
+// What one fill of a copy buffer got: the bytes placed, and whether the
+// source ended or failed after them.
+struct Chunk {
+  size_t size = 0;
+  bool ended = false;
+  std::optional<Error> error;
+  bool last() const { return ended || error.has_value(); }
+};
+
+// Reads from source until buf is full, the source ends or a read fails.
+Chunk Fill(ByteSource& source, std::span<char> buf) {
+  Chunk c;
+  while (c.size < buf.size()) {
+    Result<size_t> n = source.Read(buf.subspan(c.size));
+    if (!n) {
+      c.error = n.error();
+      break;
+    }
+    if (*n == 0) {
+      c.ended = true;
+      break;
+    }
+    c.size += *n;
+  }
+  return c;
+}
+
+// Closes the writer on a way out that leaves a write waiting for its answer
+// (only a thrown allocation failure takes one): the connection lets go of
+// the payload before the buffer under it goes back to the pool.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(ContentWriter& writer) : writer_(writer) {}
+  ~InFlightGuard() {
+    if (writer_.write_in_flight()) (void)writer_.Close();
+  }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+ private:
+  ContentWriter& writer_;
+};
+
 // Sends the whole of source to writer: one WRITE for a source that holds its
 // bytes in memory, else one WRITE per full 1 MiB pooled buffer (the last one
 // shorter).  Bytes read before a read failure are still sent.
+//
+// A stream is read one chunk ahead of the daemon: while the daemon takes in
+// and answers the WRITE of one buffer, the next chunk is read (and hashed,
+// by a source that hashes) into a second buffer, which goes out as soon as
+// that answer has come.  The stream still carries each request only after
+// the answer to the one before, and a failed answer ends the copy before the
+// chunk read ahead is sent.  A source found to end before the first buffer
+// is full never takes the second.
 Status CopyChunks(ContentWriter& writer, ByteSource& source) {
   if (source.HoldsRemainingInMemory()) {
     std::string rest = source.TakeRemaining();
@@ -124,29 +178,30 @@ Status CopyChunks(ContentWriter& writer, ByteSource& source) {
     }
     return Ok();
   }
-  PooledBuffer pooled = BufferPool::Copy().Get();
-  std::string& buf = pooled.get();
-  const size_t chunk = buf.size();
-  for (;;) {
-    size_t filled = 0;
-    std::optional<Error> read_error;
-    bool ended = false;
-    while (filled < chunk) {
-      Result<size_t> n = source.Read(std::span<char>(buf.data() + filled, chunk - filled));
-      if (!n) {
-        read_error = n.error();
-        break;
+  PooledBuffer first = BufferPool::Copy().Get();
+  std::optional<PooledBuffer> second;
+  // Declared after the buffers, so it runs before they are given back.
+  InFlightGuard guard(writer);
+  std::span<char> sending(first.data(), first.size());
+  std::span<char> reading;
+  Chunk chunk = Fill(source, sending);
+  while (chunk.size > 0) {
+    FB_RETURN_IF_ERROR(writer.StartWrite(std::string_view(sending.data(), chunk.size)));
+    Chunk next;
+    if (!chunk.last()) {
+      if (!second) {
+        second.emplace(BufferPool::Copy().Get());
+        reading = std::span<char>(second->data(), second->size());
       }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      filled += *n;
+      next = Fill(source, reading);
     }
-    if (filled > 0) FB_RETURN_IF_ERROR(writer.Write(std::string_view(buf.data(), filled)));
-    if (read_error) return Fail(*read_error);
-    if (ended) return Ok();
+    FB_RETURN_IF_ERROR(writer.FinishWrite());
+    if (chunk.last()) break;
+    std::swap(sending, reading);
+    chunk = std::move(next);
   }
+  if (chunk.error) return Fail(*chunk.error);
+  return Ok();
 }
 
 // Copy, with the expected digest asked for only when the source has been
@@ -283,7 +338,9 @@ Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store,
     return Fail("negative blob size " + std::to_string(reader->Size()) + " for " + desc.digest);
   }
   if (reader->Size() > static_cast<int64_t>(kMaxJsonDocumentBytes)) {
-    return Fail("blob " + desc.digest + " of " + std::to_string(reader->Size()) +
+    // The media type says which kind of document grew too large.
+    const std::string kind = desc.media_type.empty() ? "" : " (" + desc.media_type + ")";
+    return Fail("blob " + desc.digest + kind + " of " + std::to_string(reader->Size()) +
                 " bytes is larger than the " + std::to_string(kMaxJsonDocumentBytes >> 20) +
                 " MiB a document may take");
   }

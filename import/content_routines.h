@@ -2,10 +2,11 @@
 // (with back-off while a ref is busy), Copy (resume, chunking, commit),
 // ReadBlob and NewReader.
 //
-// Writing streams the source through one pooled 1 MiB buffer (one WRITE per
-// full buffer); a source that holds its bytes in memory goes in one WRITE
-// (unless it is over 8 MiB, too close to the connection's 16 MiB message
-// limit: then it is sent in 1 MiB chunks too).
+// Writing streams the source in 1 MiB chunks (one WRITE per full chunk)
+// through two pooled buffers, one chunk read ahead while the daemon answers
+// the WRITE of the other; a source that holds its bytes in memory goes in one
+// WRITE (unless it is over 8 MiB, too close to the connection's 16 MiB
+// message limit: then it is sent in 1 MiB chunks too).
 // Reading a whole blob costs one Info and one Read stream.
 //
 // Thread safety: the routines may run on several threads at once, each with
@@ -78,14 +79,16 @@ Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const Cont
 // resume write to <ref>: ...", "failed to copy: ..." (wrapping "failed to
 // send write: ..." or "short write" or the source's error), "failed commit on
 // ref \"<ref>\": ..."; a commit answered ErrAlreadyExists is success.  Does
-// not close the writer.
+// not close the writer.  A plain stream is read up to one chunk ahead of the
+// daemon's answers, so a copy that fails on an answer may have read up to
+// 1 MiB of the source that it did not send.
 Status Copy(const Context& ctx, ContentWriter& writer, ByteSource& source, int64_t size,
             const std::string& expected, const std::vector<CommitOpt>& opts = {});
 
 // The whole blob named by desc.digest, as long as the daemon says it is (not
 // desc.size).  Only documents are read whole, so a blob larger than
-// kMaxJsonDocumentBytes is refused before any byte is read ("blob DIGEST of
-// N bytes is larger than the 8 MiB a document may take").  A stream that ends
+// kMaxJsonDocumentBytes is refused before any byte is read ("blob DIGEST
+// (MEDIA TYPE) of N bytes is larger than the 8 MiB a document may take").  A stream that ends
 // early fails with ErrUnexpectedEOF; other read failures are returned
 // unmapped; an Info failure is returned mapped.
 Result<std::string> ReadBlob(const Context& ctx, const ContentStore& store, const Descriptor& desc);

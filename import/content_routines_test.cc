@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -57,6 +59,7 @@ struct SourceCaps {
   int64_t seek_reports = -1;        // >= 0: Seek reports this position instead
   const char* fail_with = nullptr;  // fail every Read with this once fail_at bytes were read
   size_t fail_at = 0;
+  bool throw_bad_alloc = false;  // with fail_at: throw std::bad_alloc there instead
 };
 
 class TestSource final : public ByteSource {
@@ -65,9 +68,13 @@ class TestSource final : public ByteSource {
 
   Result<size_t> Read(std::span<char> buf) override {
     ++reads;
-    if (caps_.fail_with && pos_ >= caps_.fail_at) return Fail(caps_.fail_with);
+    const bool failing = caps_.fail_with || caps_.throw_bad_alloc;
+    if (failing && pos_ >= caps_.fail_at) {
+      if (caps_.throw_bad_alloc) throw std::bad_alloc();
+      return Fail(caps_.fail_with);
+    }
     size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (caps_.fail_with) n = std::min(n, caps_.fail_at - pos_);
+    if (failing) n = std::min(n, caps_.fail_at - pos_);
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     bytes_read += n;
@@ -271,7 +278,7 @@ TEST_F(ContentRoutinesTest, WriteMessagesFollowTheSourceKind) {
   }
 }
 
-TEST_F(ContentRoutinesTest, CopyReusesOnePooledBuffer) {
+TEST_F(ContentRoutinesTest, CopiesReuseTheirPooledBuffers) {
   const std::string data = Pattern(3 * kMiB);
   Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
   {
@@ -461,6 +468,337 @@ TEST_F(ContentRoutinesTest, SourceFailureStopsTheCopyAfterSendingWhatWasRead) {
   EXPECT_EQ(s.error().text(), "failed to copy: disk on fire");
   EXPECT_EQ(WriteSequence(),
             (std::vector<Sent>{{api::STAT, 0, 0}, {api::STAT, 0, 0}, {api::WRITE, 0, 1000}}));
+}
+
+// A plain stream whose progress another thread can watch.  With a stall
+// point it stops there until ctx is cancelled, then fails with ErrCanceled
+// (as the archive reader does when the run is cancelled while it waits).
+class WatchedSource final : public ByteSource {
+ public:
+  explicit WatchedSource(std::string data, size_t stall_at = std::string::npos,
+                         const Context* ctx = nullptr)
+      : data_(std::move(data)), stall_at_(stall_at), ctx_(ctx) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t pos = bytes_read();
+    if (pos == stall_at_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stalled_ = true;
+      }
+      moved_.notify_all();
+      (void)ctx_->SleepFor(std::chrono::hours(1));
+      return Fail(ErrCanceled);
+    }
+    size_t n = std::min({buf.size(), data_.size() - pos, stall_at_ - pos});
+    std::memcpy(buf.data(), data_.data() + pos, n);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pos_ = pos + n;
+    }
+    moved_.notify_all();
+    return n;
+  }
+
+  size_t bytes_read() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pos_;
+  }
+  // Whether n bytes have been read within timeout.
+  bool WaitForRead(size_t n, std::chrono::seconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return moved_.wait_for(lock, timeout, [&] { return pos_ >= n; });
+  }
+  // Whether the source has come to its stall point within timeout.
+  bool WaitForStall(std::chrono::seconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return moved_.wait_for(lock, timeout, [&] { return stalled_; });
+  }
+
+ private:
+  const std::string data_;
+  const size_t stall_at_;
+  const Context* ctx_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable moved_;
+  size_t pos_ = 0;  // guarded by mu_
+  bool stalled_ = false;
+};
+
+// While the daemon works on one WRITE, the copy reads the next chunk: each
+// WRITE's answer is held back until the source has given the chunk after it.
+// It reads no further than that before the answer (the request after it
+// waits for the answer), and the daemon sees the same requests as ever.
+TEST_F(ContentRoutinesTest, TheNextChunkIsReadWhileTheDaemonAnswers) {
+  const std::string data = Pattern(3 * kMiB + 5);
+  WatchedSource source(data);
+  struct Seen {
+    int64_t offset;
+    size_t read_on_arrival;  // what the source had given when the WRITE arrived
+    size_t read_ahead_to;    // what it must give before the WRITE is answered
+    bool read_ahead;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  bool gave_up = false;
+  auto ingest = ingest_;
+  fake_.Handle(kWrite, [&, ingest](const FakeRequest& r) {
+    auto req = r.As<api::WriteContentRequest>();
+    if (req.action() == api::WRITE) {
+      Seen s{req.offset(), source.bytes_read(), 0, false};
+      s.read_ahead_to =
+          std::min(data.size(), static_cast<size_t>(req.offset()) + req.data().size() + kMiB);
+      // A copy that reads only after the answer never gets there: give up
+      // on it after a while rather than hang, and once only.
+      s.read_ahead = source.WaitForRead(s.read_ahead_to, std::chrono::seconds(gave_up ? 0 : 10));
+      std::lock_guard<std::mutex> lock(mu);
+      gave_up = gave_up || !s.read_ahead;
+      seen.push_back(s);
+    }
+    return ingest->Answer(r);
+  });
+
+  Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
+  ASSERT_TRUE(WriteBlob(ctx_, store_, "ahead", source, desc));
+  EXPECT_TRUE(ingest_->held == data) << ingest_->held.size() << " bytes held";
+  EXPECT_EQ(WriteSequence(), (std::vector<Sent>{{api::STAT, 0, 0},
+                                                {api::STAT, 0, 0},
+                                                {api::WRITE, 0, kMiB},
+                                                {api::WRITE, kMiB, kMiB},
+                                                {api::WRITE, 2 * kMiB, kMiB},
+                                                {api::WRITE, 3 * kMiB, 5},
+                                                {api::COMMIT, desc.size, 0}}));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const Seen& s : seen) {
+    SCOPED_TRACE("WRITE at " + std::to_string(s.offset));
+    EXPECT_TRUE(s.read_ahead) << "the source had given " << source.bytes_read() << " bytes, not "
+                              << s.read_ahead_to;
+    EXPECT_LE(s.read_on_arrival, s.read_ahead_to);
+  }
+}
+
+// Takes every idle buffer out of the copy pool while it lives, so that each
+// buffer taken meanwhile is a new one and made() counts them.
+class EmptiedCopyPool {
+ public:
+  EmptiedCopyPool() {
+    // More than the pool keeps idle.
+    for (int i = 0; i < 16; ++i) held_.push_back(BufferPool::Copy().Get());
+  }
+
+ private:
+  std::vector<PooledBuffer> held_;
+};
+
+// A stream goes through two buffers (one when it ends inside the first), and
+// both are back in the pool however the copy ends.  A copy that fails on an
+// answer reads at most one chunk ahead and sends nothing of it.
+TEST_F(ContentRoutinesTest, AStreamTakesTwoBuffersAndGivesThemBackOnEveryWayOut) {
+  const std::string data = Pattern(3 * kMiB + 5);
+  struct Case {
+    const char* name;
+    size_t size;
+    SourceCaps caps;
+    std::function<void(FakeIngest&)> edit;
+    std::string text;  // empty: the write succeeds
+    std::vector<Sent> writes;
+    size_t most_read;  // bytes of the source read (at most, when call_ends)
+    size_t buffers;
+    // The daemon ends the call: the send of the WRITE it refuses may then
+    // fail too, before the next chunk is read, and take one buffer only.
+    bool call_ends = false;
+  };
+  const Case cases[] = {
+      {"under one chunk", 1000, {}, {}, "", {{api::WRITE, 0, 1000}}, 1000, 1},
+      {"exactly one chunk", kMiB, {}, {}, "", {{api::WRITE, 0, kMiB}}, kMiB, 2},
+      {"several chunks",
+       data.size(),
+       {},
+       {},
+       "",
+       {{api::WRITE, 0, kMiB},
+        {api::WRITE, kMiB, kMiB},
+        {api::WRITE, 2 * kMiB, kMiB},
+        {api::WRITE, 3 * kMiB, 5}},
+       data.size(),
+       2},
+      {"short write while the next chunk is read",
+       data.size(),
+       {},
+       [](FakeIngest& i) { i.short_by = 1; },
+       "failed to copy: short write",
+       {{api::WRITE, 0, kMiB}},
+       2 * kMiB,
+       2},
+      {"write refused while the next chunk is read",
+       data.size(),
+       {},
+       [](FakeIngest& i) {
+         i.write_status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon going away");
+       },
+       "failed to copy: failed to send write: daemon going away: unavailable",
+       {{api::WRITE, 0, kMiB}},
+       2 * kMiB,
+       2,
+       true},
+      {"source fails inside the chunk read ahead",
+       data.size(),
+       {.fail_with = "disk on fire", .fail_at = kMiB + kMiB / 2},
+       {},
+       "failed to copy: disk on fire",
+       {{api::WRITE, 0, kMiB}, {api::WRITE, kMiB, kMiB / 2}},
+       kMiB + kMiB / 2,
+       2},
+      {"source fails where the chunk read ahead starts",
+       data.size(),
+       {.fail_with = "disk on fire", .fail_at = kMiB},
+       {},
+       "failed to copy: disk on fire",
+       {{api::WRITE, 0, kMiB}},
+       kMiB,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Clear();
+    auto ingest = std::make_shared<FakeIngest>();
+    if (c.edit) c.edit(*ingest);
+    fake_.Handle(kWrite, [ingest](const FakeRequest& r) { return ingest->Answer(r); });
+    TestSource source(data.substr(0, c.size), c.caps);
+    {
+      EmptiedCopyPool emptied;
+      const size_t made = BufferPool::Copy().made();
+      Status s = WriteBlob(ctx_, store_, "r", source, {});
+      if (c.text.empty()) {
+        EXPECT_TRUE(s) << s.error().text();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), c.text);
+      }
+      const size_t taken = BufferPool::Copy().made() - made;
+      if (c.call_ends) {
+        EXPECT_GE(taken, 1u);
+        EXPECT_LE(taken, c.buffers);
+      } else {
+        EXPECT_EQ(taken, c.buffers);
+      }
+      // Back in the pool: taking them again makes none.
+      std::vector<PooledBuffer> again;
+      for (size_t i = 0; i < taken; ++i) again.push_back(BufferPool::Copy().Get());
+      EXPECT_EQ(BufferPool::Copy().made() - made, taken);
+    }
+    if (c.call_ends) {
+      EXPECT_LE(source.bytes_read, c.most_read);
+    } else {
+      EXPECT_EQ(source.bytes_read, c.most_read);
+    }
+    if (c.text.empty()) {
+      EXPECT_TRUE(ingest->held == data.substr(0, c.size)) << ingest->held.size() << " bytes held";
+    }
+    std::vector<Sent> want = {{api::STAT, 0, 0}, {api::STAT, 0, 0}};
+    want.insert(want.end(), c.writes.begin(), c.writes.end());
+    if (c.text.empty()) want.push_back({api::COMMIT, static_cast<int64_t>(c.size), 0});
+    EXPECT_EQ(WriteSequence(), want);
+  }
+}
+
+// An allocation failure thrown while the next chunk is read passes through
+// the copy, which first lets the write in flight end: its payload must not
+// go back to the pool while the connection may still send it.
+TEST_F(ContentRoutinesTest, AThrowWhileAWriteIsInFlightEndsTheWriteFirst) {
+  auto writer = store_.Writer(ctx_, {content::WithRef("thrown")});
+  ASSERT_TRUE(writer) << writer.error().text();
+  TestSource source(Pattern(3 * kMiB), {.fail_at = kMiB + 10, .throw_bad_alloc = true});
+  EXPECT_THROW((void)Copy(ctx_, **writer, source, 0, ""), std::bad_alloc);
+  EXPECT_FALSE((*writer)->write_in_flight());
+  EXPECT_EQ(WriteSequence(),
+            (std::vector<Sent>{{api::STAT, 0, 0}, {api::STAT, 0, 0}, {api::WRITE, 0, kMiB}}));
+  EXPECT_TRUE(ingest_->held == Pattern(kMiB)) << ingest_->held.size() << " bytes held";
+}
+
+// A cancelled run ends a copy within a second wherever it waits: on the
+// daemon's answer to a WRITE, or on the source while it reads ahead.
+TEST_F(ContentRoutinesTest, CancellingEndsTheCopyWithinASecond) {
+  const std::string data = Pattern(4 * kMiB);
+  enum Where { kAnswer, kSource };
+  struct Case {
+    const char* name;
+    Where where;
+    std::vector<Sent> writes;
+  } cases[] = {
+      {"waiting for an answer", kAnswer, {{api::WRITE, 0, kMiB}}},
+      {"reading the next chunk", kSource, {{api::WRITE, 0, kMiB}, {api::WRITE, kMiB, kMiB}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Clear();
+    auto ingest = std::make_shared<FakeIngest>();
+    fake_.Handle(kWrite, [&c, ingest](const FakeRequest& r) {
+      if (c.where == kAnswer && r.As<api::WriteContentRequest>().action() == api::WRITE) {
+        return FakeAnswer::Hang();
+      }
+      return ingest->Answer(r);
+    });
+    Context cancellable = ctx_.WithCancel();
+    // Where kSource stalls: inside the chunk read while the second WRITE is
+    // in flight.
+    WatchedSource source(data, c.where == kSource ? 2 * kMiB + 100 : std::string::npos,
+                         &cancellable);
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      // The copy's own milestones: the held WRITE has arrived and the chunk
+      // after it has been read; or the source has stalled and the WRITE
+      // sent before has arrived.
+      bool there = c.where == kAnswer ? fake_.WaitForRequests(3, std::chrono::seconds(10)) &&
+                                            source.WaitForRead(2 * kMiB, std::chrono::seconds(10))
+                                      : source.WaitForStall(std::chrono::seconds(10)) &&
+                                            fake_.WaitForRequests(4, std::chrono::seconds(10));
+      EXPECT_TRUE(there);
+      cancelled_at = std::chrono::steady_clock::now();
+      cancellable.Cancel();
+    });
+    Status s = WriteBlob(cancellable, store_, "cancelled", source, {});
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrCanceled)) << s.error().text();
+    EXPECT_EQ(s.error().text().rfind("failed to copy: ", 0), 0u) << s.error().text();
+    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(1));
+    std::vector<Sent> want = {{api::STAT, 0, 0}, {api::STAT, 0, 0}};
+    want.insert(want.end(), c.writes.begin(), c.writes.end());
+    EXPECT_EQ(WriteSequence(), want);
+  }
+}
+
+// Between StartWrite and FinishWrite nothing else goes out on the stream:
+// the request would take the write's answer.
+TEST_F(ContentRoutinesTest, NothingElseIsSentWhileAWriteWaitsForItsAnswer) {
+  auto writer = store_.Writer(ctx_, {content::WithRef("halves")});
+  ASSERT_TRUE(writer) << writer.error().text();
+  ContentWriter& w = **writer;
+  const std::string a = Pattern(100), b = Pattern(200);
+  ASSERT_TRUE(w.StartWrite(a));
+  EXPECT_TRUE(w.write_in_flight());
+  const std::string refused = "a write is still waiting for its answer";
+  EXPECT_EQ(w.StartWrite(b).error().text(), "failed to send write: " + refused);
+  EXPECT_EQ(w.Stat().error().text(), "error getting writer status: " + refused);
+  EXPECT_EQ(w.Commit(ctx_, 0, "").error().text(), "commit failed: " + refused);
+  auto n = w.FinishWrite();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, a.size());
+  EXPECT_EQ(w.offset(), 100);
+  EXPECT_FALSE(w.write_in_flight());
+  EXPECT_EQ(w.FinishWrite().error().text(),
+            "failed to send write: no write is waiting for its answer");
+
+  // Closing with a write in flight drops its answer and ends the call.
+  ASSERT_TRUE(w.StartWrite(b));
+  EXPECT_TRUE(w.Close());
+  EXPECT_FALSE(w.write_in_flight());
+  EXPECT_EQ(WriteSequence(),
+            (std::vector<Sent>{{api::STAT, 0, 0}, {api::WRITE, 0, 100}, {api::WRITE, 100, 200}}));
+  EXPECT_EQ(ingest_->held, a + b);
 }
 
 TEST_F(ContentRoutinesTest, FirstStatAnswers) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "content.grpc.pb.h"
 #include "daemon/grpc_errors.h"
@@ -287,19 +288,37 @@ ContentWriter::ContentWriter(std::string ref, std::unique_ptr<Stream> stream)
 
 ContentWriter::~ContentWriter() { (void)Close(); }
 
-Status ContentWriter::Exchange(const grpc::ByteBuffer& request) {
+namespace {
+
+// A request sent while a write waits for its answer would take that answer.
+constexpr char kWriteInFlight[] = "a write is still waiting for its answer";
+
+// The mapped failure of a call that Drain ended.  A call that ended cleanly
+// without answering reads as the end of the stream.
+Error EndedCall(grpc::Status st) {
+  if (st.ok()) st = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+  return FromGRPC(st);
+}
+
+}  // namespace
+
+Status ContentWriter::Send(const grpc::ByteBuffer& request) {
   Stream& s = *stream_;
-  if (s.finished) {
-    return Fail(FromGRPC(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF")));
-  }
-  if (!s.rw->Write(request) || !s.rw->Read(&s.resp)) {
-    grpc::Status st = s.Drain();
-    // A call that ended cleanly without answering reads as the end of the
-    // stream.
-    if (st.ok()) st = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
-    return Fail(FromGRPC(st));
-  }
+  if (in_flight_) return Fail(kWriteInFlight);
+  if (s.finished) return Fail(EndedCall(grpc::Status::OK));
+  if (!s.rw->Write(request)) return Fail(EndedCall(s.Drain()));
   return Ok();
+}
+
+Status ContentWriter::Receive() {
+  Stream& s = *stream_;
+  if (!s.rw->Read(&s.resp)) return Fail(EndedCall(s.Drain()));
+  return Ok();
+}
+
+Status ContentWriter::Exchange(const grpc::ByteBuffer& request) {
+  FB_RETURN_IF_ERROR(Send(request));
+  return Receive();
 }
 
 Status ContentWriter::ExchangeMessage() {
@@ -308,7 +327,13 @@ Status ContentWriter::ExchangeMessage() {
 }
 
 Result<size_t> ContentWriter::Write(std::string_view data) {
+  FB_RETURN_IF_ERROR(StartWrite(data));
+  return FinishWrite();
+}
+
+Status ContentWriter::StartWrite(std::string_view data) {
   Stream& s = *stream_;
+  if (in_flight_) return Fail(Error(kWriteInFlight), "failed to send write");
   Status sent;
   {
     // The payload travels as a slice of the caller's memory behind the
@@ -321,18 +346,34 @@ Result<size_t> ContentWriter::Write(std::string_view data) {
           grpc::Slice(const_cast<char*>(data.data()), data.size(), &PayloadLoan::Return, &s.loan);
     }
     grpc::ByteBuffer request(slices, count);
-    sent = Exchange(request);
+    // Returns once the message is on the connection, before the daemon has
+    // answered (or when the call has ended).
+    sent = Send(request);
   }
+  if (!sent) {
+    // The call is over, and with it the connection's hold on the payload.
+    s.loan.WaitReturned();
+    return Fail(sent.error(), "failed to send write");
+  }
+  in_flight_ = data.size();
+  return Ok();
+}
+
+Result<size_t> ContentWriter::FinishWrite() {
+  Stream& s = *stream_;
+  if (!in_flight_) return Fail("failed to send write: no write is waiting for its answer");
+  const size_t sent = *std::exchange(in_flight_, std::nullopt);
+  Status answered = Receive();
   // The connection may hold the payload a moment past the answer; the
   // caller's memory is its own again only once it has let go.
   s.loan.WaitReturned();
-  if (!sent) return Fail(sent.error(), "failed to send write");
+  if (!answered) return Fail(answered.error(), "failed to send write");
   const auto& resp = s.resp;
   int64_t accepted = resp.offset() - offset_;
   offset_ += accepted;
   if (!resp.digest().empty()) digest_ = resp.digest();
-  if (accepted < static_cast<int64_t>(data.size())) return Fail(ErrShortWrite);
-  return data.size();
+  if (accepted < static_cast<int64_t>(sent)) return Fail(ErrShortWrite);
+  return sent;
 }
 
 Result<WriteStatus> ContentWriter::Stat() {
@@ -380,9 +421,16 @@ Status ContentWriter::Close() {
   if (closed_) return Ok();
   closed_ = true;
   Stream& s = *stream_;
-  if (s.finished) return Ok();
+  // A write still waiting for its answer: the answer is read and dropped
+  // with the rest, and the payload let go before Close returns.
+  in_flight_.reset();
+  if (s.finished) {
+    s.loan.WaitReturned();
+    return Ok();
+  }
   bool done = s.rw->WritesDone();
   grpc::Status st = s.Drain();
+  s.loan.WaitReturned();
   if (!done) {
     return Fail(RawGRPCError(st.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "EOF") : st));
   }

@@ -13,7 +13,8 @@
 //
 // Thread safety: a ContentStore may be used from several threads.  A
 // ContentWriter or BlobReaderAt is used by one thread at a time: each request
-// on a Write stream is paired with the answer read right after it.
+// on a Write stream is paired with its answer, read before the next request
+// is sent.
 
 #ifndef FERROBAKE_IMPORT_CONTENT_STORE_H_
 #define FERROBAKE_IMPORT_CONTENT_STORE_H_
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,8 +146,11 @@ class ContentStore {
 };
 
 // One open ingest on one Write stream ("remote writer").  Each of Write, Stat
-// and Commit sends one request and reads its one answer.  Destroying an open
-// writer closes it.
+// and Commit sends one request and reads its one answer.  A write can also be
+// made in two halves, StartWrite and FinishWrite, so that the caller can do
+// its own work while the daemon takes the request in and answers it; the
+// stream still carries one request, then its answer, then the next request.
+// Destroying an open writer closes it.
 class ContentWriter final : public ByteSink {
  public:
   ~ContentWriter() override;
@@ -159,6 +164,25 @@ class ContentWriter final : public ByteSink {
   // fails.  data is lent to the connection, not copied: the call returns
   // only once the connection has let go of it.
   Result<size_t> Write(std::string_view data) override;
+
+  // The first half of Write: sends {WRITE, offset = offset(), data} and
+  // returns once the request is on the connection, without waiting for the
+  // answer.  data stays lent to the connection until FinishWrite returns: the
+  // caller must neither change nor free it before then, and must send nothing
+  // else on this writer in between.  Fails with "failed to send write:
+  // <mapped daemon error>" when the request cannot be sent; the payload has
+  // then been let go already and no FinishWrite follows.
+  // REQUIRES: !write_in_flight().
+  Status StartWrite(std::string_view data);
+  // The second half: waits for the answer to the write StartWrite sent and
+  // for the connection to let go of its payload, then does with the answer
+  // what Write does (offset, digest, ErrShortWrite, "failed to send write").
+  // On every outcome the payload is released when this returns.
+  // REQUIRES: write_in_flight().
+  Result<size_t> FinishWrite();
+  // Whether a StartWrite is waiting for its FinishWrite.  Close() on such a
+  // writer reads the answer and drops it.
+  bool write_in_flight() const { return in_flight_.has_value(); }
 
   // Sends a bare STAT.  The status's ref is this writer's; offset, total and
   // times come from the answer; expected is empty.  Failure: "error getting
@@ -198,6 +222,9 @@ class ContentWriter final : public ByteSink {
   // Sends request and reads one answer into the stream's answer; the gRPC
   // status of the failure when the exchange fails.
   Status Exchange(const grpc::ByteBuffer& request);
+  // The halves of Exchange.  Either one that fails ends the call first.
+  Status Send(const grpc::ByteBuffer& request);
+  Status Receive();
   // Exchange of the request message held in the stream.
   Status ExchangeMessage();
 
@@ -206,6 +233,8 @@ class ContentWriter final : public ByteSink {
   int64_t offset_ = 0;
   std::string digest_;
   bool closed_ = false;
+  // The size of the write in flight between StartWrite and FinishWrite.
+  std::optional<size_t> in_flight_;
 };
 
 // A positioned reader of one blob ("remote reader").  Every ReadAt opens a

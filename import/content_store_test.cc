@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,13 +28,16 @@ using testing::FailsWith;
 
 std::string RandomBlob(size_t n) { return RandomBytes(n); }
 
-// A plain stream over a string: no capability but sequential reading.
+// A plain stream over a string: no capability but sequential reading.  Cut
+// at a point, every read from there fails with "source cut".
 class PlainSource final : public ByteSource {
  public:
-  explicit PlainSource(std::string data) : data_(std::move(data)) {}
+  explicit PlainSource(std::string data, size_t cut = std::string::npos)
+      : data_(std::move(data)), cut_(cut) {}
   Result<size_t> Read(std::span<char> buf) override {
     ++reads;
-    size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (pos_ == cut_) return Fail("source cut");
+    size_t n = std::min({buf.size(), data_.size() - pos_, cut_ - pos_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     bytes_read += n;
@@ -44,6 +48,7 @@ class PlainSource final : public ByteSource {
 
  private:
   std::string data_;
+  size_t cut_;
   size_t pos_ = 0;
 };
 
@@ -179,6 +184,36 @@ TEST_F(ContentStoreTest, PartialIngestIsResumed) {
   auto back = ReadBlob(ctx_, store_, desc);
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == data);
+}
+
+// A stream is read one chunk ahead of the daemon's answers.  A copy stopped
+// by a read failure leaves the daemon exactly the bytes read before it,
+// wherever the failure falls (in the first chunk, in a chunk read ahead, at
+// a chunk's end), and the next write of the ref resumes there.
+TEST_F(ContentStoreTest, AStreamCutShortResumesWhereTheDaemonStands) {
+  constexpr size_t kMiB = 1 << 20;
+  const size_t cuts[] = {1000, 2 * kMiB + 12345, 3 * kMiB};
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string data = RandomBlob(5 * kMiB + 17);
+    const Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
+    const std::string ref = FreshRef("cut");
+    PlainSource first(data, cut);
+    Status s = WriteBlob(ctx_, store_, ref, first, desc);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "failed to copy: source cut");
+    {
+      auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
+      ASSERT_TRUE(w) << w.error().text();
+      EXPECT_EQ((*w)->offset(), static_cast<int64_t>(cut));
+    }
+    PlainSource again(data);
+    ASSERT_TRUE(WriteBlob(ctx_, store_, ref, again, desc));
+    EXPECT_EQ(again.bytes_read, data.size());
+    auto back = ReadBlob(ctx_, store_, desc);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+  }
 }
 
 // An archive entry is written without a known digest under a ref named

@@ -430,7 +430,8 @@ TEST_F(ImageImportTest, FailuresEndTheLeaseAndCreateNothing) {
   } cases[] = {
       {"neither layout file", TarBuilder().File("x", "y").Build(), "unrecognized image format"},
       {"compressed archive", testing::Gzip(TarBuilder().File("manifest.json", "[]").Build()),
-       "tar: Unrecognized archive format"},
+       "tar: Unrecognized archive format (the file is gzip-compressed; ferrobake reads an "
+       "uncompressed tar: gunzip -c FILE | ferrobake /dev/stdin OUTDIR)"},
       {"missing layer",
        TarBuilder()
            .File("c.json", "{}")

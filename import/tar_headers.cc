@@ -50,7 +50,7 @@ bool IsExtensionHeader(char type) {
     case 'L':  // GNU long name
     case 'K':  // GNU long link target
     case 'A':  // Solaris ACL
-    case 'V':  // GNU volume label; its size is not followed by data
+    case 'V':  // GNU volume label (refused when it declares data)
       return true;
     default:
       return false;
@@ -69,10 +69,12 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-// Reads the "length key=value\n" records of a PAX extended header.  Like the
+// Reads the "length key=value\n" records of a PAX extended header: whether
+// any is a sparse record, and the value of the last "size" record.  Like the
 // tar library, stops at the first malformed record and ignores the rest (the
-// library warns and reads on).
-Status ReadPaxRecords(std::string_view data, TarHeaderFacts& facts) {
+// library warns, and the stream refuses the entry for that warning).
+Status ReadPaxRecords(std::string_view data, TarHeaderFacts& facts,
+                      std::optional<int64_t>& size_record) {
   while (!data.empty() && data[0] != '\0') {
     size_t digits = 0;
     size_t length = 0;
@@ -92,6 +94,7 @@ Status ReadPaxRecords(std::string_view data, TarHeaderFacts& facts) {
     if (key == "size") {
       auto size = ParseDecimal(value);
       if (!size) return Fail("PAX size " + size.error().text());
+      size_record = *size;
     }
     data.remove_prefix(length);
   }
@@ -148,12 +151,17 @@ void TarHeaderScanner::Header() {
   if (!IsExtensionHeader(type)) {
     facts_.type = type;
     if (type == 'S') facts_.sparse = true;
+    facts_.size = pax_size_.value_or(*size);
     main_end_ = offset_;
     phase_ = Phase::kDone;
     return;
   }
+  if (type == 'V' && *size > 0) {
+    error_ = Error("a volume label declares " + std::to_string(*size) + " bytes of data");
+    return;
+  }
   extension_ = type;
-  const int64_t data = type == 'V' ? 0 : *size;
+  const int64_t data = *size;
   // The tar library refuses larger extension headers itself.
   if (data > kMaxExtensionData) {
     error_ = Error(Misframed());
@@ -168,7 +176,7 @@ void TarHeaderScanner::Header() {
 
 void TarHeaderScanner::EndOfExtension() {
   if (extension_ == 'x' || extension_ == 'X') {
-    Status read = ReadPaxRecords(pax_, facts_);
+    Status read = ReadPaxRecords(pax_, facts_, pax_size_);
     if (!read) error_ = read.error();
   }
   pax_.clear();

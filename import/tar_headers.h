@@ -32,6 +32,9 @@ struct TarHeaderFacts {
   // Its data is then a map of extents that the tar library would expand,
   // holes filled with zeros, to the declared real size.
   bool sparse = false;
+  // The size of the entry's data as its headers declare it: a PAX "size"
+  // record when there is one, else the main header's size field.
+  int64_t size = 0;
 };
 
 // The value of a numeric header field (size, mode, ...): octal digits after
@@ -47,7 +50,9 @@ Result<int64_t> ParseTarNumber(std::string_view field);
 // GNU long names, 'A' Solaris ACL, 'V' volume label) are walked by their
 // size fields, PAX records are read for "GNU.sparse." keys and a "size"
 // value, and the block after the last extension header is the main header;
-// bytes after it are ignored.
+// bytes after it are ignored.  A volume label with a size is refused: GNU
+// tar skips that many bytes after it, the tar library reads them as the
+// next header.
 //
 // Thread safety: an instance belongs to one thread.
 class TarHeaderScanner {
@@ -58,7 +63,8 @@ class TarHeaderScanner {
   // What the headers say, given that the entry's data starts size bytes
   // after its first header block.  Fails when a size field is no number
   // ("size %q is not a number"), when a PAX size is no decimal number ("PAX
-  // size %q is not a number"), or, for an entry that is not sparse, when the
+  // size %q is not a number"), for a volume label with data ("a volume label
+  // declares %d bytes of data"), or, for an entry that is not sparse, when the
   // main header does not end at size ("headers do not end where the data
   // starts"; also for an extension header above the tar library's 1 MiB).
   // The texts are meant to follow the entry's name.
@@ -70,13 +76,14 @@ class TarHeaderScanner {
   void EndOfExtension();
 
   Phase phase_ = Phase::kHeader;
-  std::string block_;      // the header block being filled
-  int64_t offset_ = 0;     // bytes fed so far, up to the main header's end
-  char extension_ = 0;     // type of the extension header being skipped
-  int64_t skip_ = 0;       // its data (padded) still to come
-  size_t collect_ = 0;     // of which PAX records to keep
-  std::string pax_;        // the records kept so far
-  int64_t main_end_ = -1;  // offset_ right after the main header
+  std::string block_;                // the header block being filled
+  int64_t offset_ = 0;               // bytes fed so far, up to the main header's end
+  char extension_ = 0;               // type of the extension header being skipped
+  int64_t skip_ = 0;                 // its data (padded) still to come
+  size_t collect_ = 0;               // of which PAX records to keep
+  std::string pax_;                  // the records kept so far
+  std::optional<int64_t> pax_size_;  // the last PAX "size" record read
+  int64_t main_end_ = -1;            // offset_ right after the main header
   TarHeaderFacts facts_;
   std::optional<Error> error_;
 };

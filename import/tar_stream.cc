@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,51 @@ namespace {
 
 // Bytes asked of the archive file per read.
 constexpr size_t kArchiveReadSize = 1 << 20;
+
+// How often a wait for the archive's bytes looks whether the run was
+// cancelled: well inside the second a cancelled run may take to end.
+constexpr int kCancelCheckMillis = 100;
+
+// For a stream that is no tar archive: when its first bytes are those of a
+// known compressed format, what was found and how to read it anyway.
+std::string CompressionHint(std::string_view leading) {
+  struct Format {
+    std::string_view magic;
+    const char* name;
+    const char* decompress;
+  };
+  static constexpr Format kFormats[] = {
+      {"\x1f\x8b", "gzip", "gunzip -c"},
+      {"\x28\xb5\x2f\xfd", "zstd", "zstd -dc"},
+      {std::string_view("\xfd"
+                        "7zXZ\x00",
+                        6),
+       "xz", "xz -dc"},
+      {"BZh", "bzip2", "bzip2 -dc"},
+      {"\x04\x22\x4d\x18", "lz4", "lz4 -dc"},
+  };
+  for (const Format& f : kFormats) {
+    if (!leading.starts_with(f.magic)) continue;
+    return std::string(" (the file is ") + f.name +
+           "-compressed; ferrobake reads an uncompressed tar: " + f.decompress +
+           " FILE | ferrobake /dev/stdin OUTDIR)";
+  }
+  return "";
+}
+
+// The data GNU tar skips after an entry's headers: what they declare, but
+// for hard links and directories, whose size field it ignores (a symbolic
+// link's or a device's declared data it does skip, where the tar library
+// and strict readers do not).
+int64_t GnuTarSkips(const TarHeaderFacts& raw) {
+  switch (raw.type) {
+    case '1':
+    case '5':
+      return 0;
+    default:
+      return raw.size;
+  }
+}
 
 std::string EntryName(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
@@ -50,8 +96,8 @@ class FileRangeSource final : public ByteSource {
 
 }  // namespace
 
-TarStream::TarStream(int fd, const std::function<void(int64_t)>* on_read)
-    : fd_(fd), on_read_(on_read), archive_(archive_read_new()) {}
+TarStream::TarStream(int fd, const Context& ctx, const std::function<void(int64_t)>* on_read)
+    : fd_(fd), ctx_(ctx), on_read_(on_read), archive_(archive_read_new()) {}
 
 TarStream::~TarStream() { archive_read_free(archive_); }
 
@@ -64,8 +110,16 @@ Status TarStream::Open() {
   // An empty stream is an archive without entries, not a format error.
   archive_read_support_format_empty(archive_);
   int rc = archive_read_open(archive_, this, nullptr, &TarStream::ReadCallback, nullptr);
-  if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
-  return Ok();
+  if (rc == ARCHIVE_OK) return Ok();
+  Error failure = Failure(rc);
+  // A compressed archive is the likeliest stream that is no tar: say so,
+  // and how to feed it to us, on the same line.
+  if (!read_error_ && !blocks_.empty() && blocks_.front().offset == 0) {
+    const Block& first = blocks_.front();
+    std::string hint = CompressionHint(std::string_view(first.data.get(), first.size));
+    if (!hint.empty()) failure = Error(failure.text() + hint);
+  }
+  return std::unexpected(failure);
 }
 
 Result<TarEntry> TarStream::Next() {
@@ -76,6 +130,7 @@ Result<TarEntry> TarStream::Next() {
     in_entry_ = false;
     int rc = archive_read_data_skip(archive_);
     if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
+    FB_RETURN_IF_ERROR(CheckEntryEnd());
   }
   // The next header starts where the library stands now.  What has been
   // read of the archive beyond that is shown to the scanner at once, the
@@ -113,8 +168,47 @@ Result<TarEntry> TarStream::Next() {
     Error cause = warning ? Error(raw.error().text() + " (" + warning + ")") : raw.error();
     return Fail(cause, "tar: damaged header of " + Quote(name));
   }
+  // A warning means the library dropped or reread part of the headers (an
+  // oversized or malformed PAX record, a name it could not convert), so the
+  // entry may not be the one other readers see.
+  if (rc == ARCHIVE_WARN) {
+    const char* warning = archive_error_string(archive_);
+    return Fail("tar: damaged header of " + Quote(name) + ": " +
+                (warning ? warning : "the tar library warned about it"));
+  }
   data_offset_ = data;
+  entry_name_ = name;
+  entry_raw_ = *raw;
   return TarEntry{entry, *raw};
+}
+
+Status TarStream::CheckEntryEnd() const {
+  constexpr int64_t kBlock = kTarBlockSize;
+  const int64_t gnu = GnuTarSkips(entry_raw_);
+  const int64_t skipped = archive_filter_bytes(archive_, 0) - data_offset_;
+  // Whole blocks, counted without the overflow that rounding a size near
+  // the 64-bit limit up would meet.
+  const auto blocks = [](int64_t n) { return n / kBlock + (n % kBlock != 0 ? 1 : 0); };
+  if (skipped >= 0 && skipped % kBlock == 0 && skipped / kBlock == blocks(gnu)) return Ok();
+  const char type = entry_raw_.type;
+  const bool old_style_directory = (type == '0' || type == '\0') && entry_name_.ends_with('/');
+  const std::string kind = old_style_directory ? std::string("an old-style directory")
+                                               : "an entry of type " + Quote(std::string(1, type));
+  return Fail("tar: damaged header of " + Quote(entry_name_) + ": " + kind + " with " +
+              std::to_string(entry_raw_.size) + " bytes of data (GNU tar skips " +
+              (gnu > 0 ? "them" : "none") + ", the tar library " + std::to_string(skipped) +
+              " bytes)");
+}
+
+Status TarStream::WaitReadable() const {
+  for (;;) {
+    if (ctx_.cancelled()) return Fail(ErrCanceled);
+    pollfd ready{fd_, POLLIN, 0};
+    const int n = ::poll(&ready, 1, kCancelCheckMillis);
+    // Bytes, the end, or an error: the read that follows tells which.
+    if (n > 0) return Ok();
+    if (n < 0 && errno != EINTR) return Fail(OsError("poll", "archive", errno));
+  }
 }
 
 Result<std::unique_ptr<ByteSource>> TarStream::Reread(int64_t size) const {
@@ -154,6 +248,14 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
     data = std::make_unique<char[]>(kArchiveReadSize);
   }
   while (true) {
+    // A pipe that stops sending or a FIFO with no writer yet is waited for
+    // here, where a cancellation ends the wait, and never inside read().
+    if (Status ready = self->WaitReadable(); !ready) {
+      self->read_error_ = ready.error();
+      self->spare_.push_back(std::move(data));
+      archive_set_error(a, ECANCELED, "read cancelled");
+      return -1;
+    }
     ssize_t n = ::read(self->fd_, data.get(), kArchiveReadSize);
     if (n >= 0) {
       if (n == 0) self->eof_ = true;
@@ -170,7 +272,7 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
       if (self->on_read_ != nullptr) (*self->on_read_)(self->bytes_read_);
       return n;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == EAGAIN) continue;
     self->read_error_ = OsError("read", "archive", errno);
     self->spare_.push_back(std::move(data));
     archive_set_error(a, errno, "read failed");

@@ -6,7 +6,16 @@
 // Only the tar formats are read (ustar, PAX, GNU, old-style), and nothing is
 // decompressed: a compressed archive is not a tar stream.  Damage ends the
 // reading: a header whose checksum fails, a size field that is no number,
-// or headers the library framed other than their size fields say.
+// headers the library framed other than their size fields say, any warning
+// the library gives about a header (it keeps only the text of its last one,
+// so none can be waved through as harmless), and an entry after which the
+// library skips other than GNU tar does.  So every archive read to its end
+// holds the entries that GNU tar lists, and strict POSIX readers agree.
+//
+// Waiting for the archive never blocks beyond the run's cancellation: a
+// read waits until the descriptor has bytes (or its end) or the run is
+// cancelled, so a pipe that stops sending or a FIFO that nobody opens for
+// writing cannot hold the run.
 //
 // The archive is read in 1 MiB blocks, each kept until the library has
 // consumed it.  While the library reads an entry's headers, every byte of
@@ -31,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/context.h"
 #include "daemon/errors.h"
 #include "import/byte_source.h"
 #include "import/tar_headers.h"
@@ -51,8 +61,9 @@ struct TarEntry {
 class TarStream {
  public:
   // on_read, when set, is borrowed and told the bytes read so far after
-  // every read of the archive file.
-  TarStream(int fd, const std::function<void(int64_t)>* on_read);
+  // every read of the archive file.  A wait for the archive's bytes ends
+  // with ErrCanceled once ctx is cancelled.  fd may be non-blocking.
+  TarStream(int fd, const Context& ctx, const std::function<void(int64_t)>* on_read);
   ~TarStream();
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
@@ -66,7 +77,11 @@ class TarStream {
   // (ErrUnexpectedEOF) when the archive ends inside an entry or header;
   // "tar: <reason>" for the library's complaints ("tar: Damaged tar
   // archive" for a failed checksum among them); "tar: damaged header of %q:
-  // <reason>" when the entry's raw header blocks cannot be read.
+  // <reason>" when the entry's raw header blocks cannot be read, when the
+  // library warns about them, and, naming the entry before, when the library
+  // skipped other than GNU tar skips after that entry's headers (an
+  // old-style directory with data, say); ErrCanceled when the run was
+  // cancelled while waiting for the archive.
   Result<TarEntry> Next();
 
   // Reads up to buf.size() bytes of the current entry's data; 0 at its end.
@@ -101,8 +116,13 @@ class TarStream {
   // Drops the blocks that end at or before offset.
   void Release(int64_t offset);
   Error Failure(int rc) const;
+  // Whether the library stands where GNU tar would after the current entry.
+  Status CheckEntryEnd() const;
+  // Waits until the archive has bytes to read, its end or an error.
+  Status WaitReadable() const;
 
   int fd_;
+  Context ctx_;
   const std::function<void(int64_t)>* on_read_;
   struct archive* archive_;
   std::deque<Block> blocks_;
@@ -119,6 +139,9 @@ class TarStream {
   off_t start_ = -1;  // the file offset the archive starts at
   bool rereadable_ = false;
   int64_t data_offset_ = 0;  // of the current entry's data, from the archive's start
+  // The current entry's name and raw headers, for the check after it.
+  std::string entry_name_;
+  TarHeaderFacts entry_raw_;
 };
 
 }  // namespace ferrobake

@@ -215,7 +215,7 @@ Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std:
   auto doc = ReadJson(text, shape, {.replace_invalid_utf8 = true});
   if (!doc) {
     if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
-      return DecodeError(what, doc.error().reason);
+      return DecodeError(what + doc.error().path, doc.error().reason);
     }
     return DecodeError(what, "invalid JSON: " + doc.error().reason);
   }

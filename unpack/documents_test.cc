@@ -1,5 +1,6 @@
 #include "unpack/documents.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -471,8 +472,10 @@ TEST(ParseTest, MemoryFollowsWhatIsKept) {
   std::string many = R"({"manifests":[)";
   for (int i = 0; i < 1000000; ++i) many += "{},";
   many += "{}]}";
-  EXPECT_EQ(ParseOutcome(BadDocCase::kIndex, many),
-            "decode index: fields take more than the 16 MiB allowed");
+  EXPECT_THAT(
+      ParseOutcome(BadDocCase::kIndex, many),
+      ::testing::MatchesRegex(
+          R"(decode index\.manifests\[[0-9]+\]: fields take more than the 16 MiB allowed)"));
 }
 
 TEST(ParseTest, RepeatedKeysAndInvalidUtf8) {

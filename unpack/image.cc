@@ -9,6 +9,13 @@
 namespace ferrobake {
 
 namespace {
+
+// The kernel's overlay file system stacks at most this many lower
+// directories in one mount, and a container's snapshot on an image of N
+// layers is mounted with N of them: a longer image could be unpacked, at
+// length, and then never mounted.
+constexpr size_t kOverlayMaxLayers = 500;
+
 const std::string& UncompressedLabel() {
   static const std::string key = std::string(kLabelDomain) + "/uncompressed";
   return key;
@@ -65,6 +72,10 @@ Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_
 
   FB_ASSIGN_OR_RETURN(std::vector<Layer> layers, Layers(ctx));
   FB_ASSIGN_OR_RETURN(std::string name, client_->ResolveSnapshotterName(ctx, snapshotter_name));
+  if (name == kDefaultSnapshotter && layers.size() > kOverlayMaxLayers) {
+    return Fail("image has " + std::to_string(layers.size()) + " layers; " + name +
+                " stacks at most " + std::to_string(kOverlayMaxLayers));
+  }
   Snapshotter sn(*client_, name);
   DiffService differ(*client_);
 

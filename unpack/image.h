@@ -58,6 +58,9 @@ class ClientImage {
   // resolves names) inside a lease of its own, labels each layer blob this run
   // applied with its uncompressed digest, and labels the configuration with
   // the chain ID of all layers so the snapshots live as long as the image.
+  // On "overlayfs", an image of more layers than one overlay mount stacks
+  // (500) fails before any layer is applied: "image has N layers; overlayfs
+  // stacks at most 500".
   Status Unpack(const Context& ctx, const std::string& snapshotter,
                 const std::vector<UnpackOpt>& opts = {}) const;
 

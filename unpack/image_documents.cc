@@ -98,8 +98,10 @@ Result<Descriptor> Config(const Context& ctx, const ContentStore& store, const I
 Result<std::vector<std::string>> RootFS(const Context& ctx, const ContentStore& store,
                                         const Descriptor& config) {
   FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, config));
-  FB_ASSIGN_OR_RETURN(Image image, ParseImage(blob));
-  return std::move(image.rootfs.diff_ids);
+  // Which configuration, for a failure that names only a field of it.
+  Result<Image> image = ParseImage(blob);
+  if (!image) return Fail(image.error(), "image config " + config.digest);
+  return std::move(image->rootfs.diff_ids);
 }
 
 Result<std::vector<std::string>> RootFS(const Context& ctx, const ContentStore& store,

@@ -352,10 +352,11 @@ TEST_F(ImageDocumentsTest, RootFSEdges) {
   auto ids = images::RootFS(ctx_, store(), Put(R"({"os":"linux"})", kMediaTypeOCIConfig));
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_TRUE(ids->empty());
-  // Wrong type inside.
-  EXPECT_TRUE(FailsWith(
-      images::RootFS(ctx_, store(), Put(R"({"rootfs":{"diff_ids":"x"}})", kMediaTypeOCIConfig)),
-      ErrInvalidDocument, "decode image config.rootfs.diff_ids: expected array, got string"));
+  // Wrong type inside: the failure names the configuration and the field.
+  const Descriptor wrong = Put(R"({"rootfs":{"diff_ids":"x"}})", kMediaTypeOCIConfig);
+  EXPECT_TRUE(FailsWith(images::RootFS(ctx_, store(), wrong), ErrInvalidDocument,
+                        "image config " + wrong.digest +
+                            ": decode image config.rootfs.diff_ids: expected array, got string"));
   // A configuration the store does not hold.
   auto missing = images::RootFS(
       ctx_, store(), Descriptor{.media_type = kMediaTypeOCIConfig, .digest = Sha256Of("gone")});

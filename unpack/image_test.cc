@@ -301,6 +301,69 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
   ExpectNoLeases();
 }
 
+// An overlay mount stacks at most 500 lower directories: an image of more
+// layers is refused before any is applied, rather than unpacked at length
+// and then never mounted.  The layer blobs need not exist for that.
+TEST_F(UnpackTest, MoreLayersThanOverlayStacksFailBeforeAnySnapshot) {
+  auto lease = WithLease(*client_, ctx_);
+  ASSERT_TRUE(lease) << lease.error().text();
+  const Context leased = lease->ctx;
+  ContentStore store(*client_);
+  for (int count : {500, 501, 1000}) {
+    SCOPED_TRACE(std::to_string(count) + " layers");
+    nlohmann::json diff_ids = nlohmann::json::array();
+    nlohmann::json layers = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      const std::string digest = testing::Sha256Digest("stack " + std::to_string(i));
+      diff_ids.push_back(digest);
+      layers.push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                        {"digest", digest},
+                        {"size", 1}});
+    }
+    const std::string config =
+        nlohmann::json{{"architecture", "amd64"},
+                       {"os", "linux"},
+                       {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}}
+            .dump();
+    const std::string manifest = nlohmann::json{
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config",
+         {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+          {"digest", testing::Sha256Digest(config)},
+          {"size", config.size()}}},
+        {"layers", layers}}.dump();
+    for (const std::string& bytes : {config, manifest}) {
+      MemorySource source(bytes);
+      Descriptor desc{.digest = testing::Sha256Digest(bytes),
+                      .size = static_cast<int64_t>(bytes.size())};
+      ASSERT_TRUE(WriteBlob(leased, store, "test-" + desc.digest, source, desc));
+    }
+    ImageRecord record;
+    record.name = "unpack/stack-" + std::to_string(count) + ":1";
+    record.target = {.media_type = "application/vnd.oci.image.manifest.v1+json",
+                     .digest = testing::Sha256Digest(manifest),
+                     .size = static_cast<int64_t>(manifest.size())};
+    ASSERT_TRUE(ImageStore(*client_).Create(leased, record));
+
+    auto image = GetImage(leased, *client_, record.name);
+    ASSERT_TRUE(image) << image.error().text();
+    auto unpacked = image->Unpack(leased, "overlayfs");
+    ASSERT_FALSE(unpacked);
+    const std::string refused =
+        "image has " + std::to_string(count) + " layers; overlayfs stacks at most 500";
+    if (count <= 500) {
+      // Allowed: the unpack goes on to the first layer, whose blob is missing.
+      EXPECT_NE(unpacked.error().text(), refused);
+      EXPECT_TRUE(unpacked.error().Is(ErrNotFound)) << unpacked.error().text();
+    } else {
+      EXPECT_EQ(unpacked.error().text(), refused);
+    }
+  }
+  ASSERT_TRUE(lease->done(leased));
+  ExpectNoLeases();
+}
+
 TEST_F(UnpackTest, UnknownImageIsNotFound) {
   auto image = GetImage(ctx_, *client_, "unpack/never-imported:1");
   ASSERT_FALSE(image);

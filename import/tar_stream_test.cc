@@ -1,0 +1,127 @@
+#include "import/tar_stream.h"
+
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/raw_tar.h"
+#include "testing/tool_runner.h"
+
+namespace ferrobake {
+namespace {
+
+using testing::RawHeader;
+using testing::RawTarEnd;
+using testing::RawTarEntry;
+
+// The names of an archive's entries as our stream reads them, without a
+// trailing "/"; or the stream's failure.
+Result<std::vector<std::string>> OurListing(const std::string& archive) {
+  int fd = memfd_create("archive", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, archive.data(), archive.size()) != static_cast<ssize_t>(archive.size()) ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    return Fail("cannot stage the archive");
+  }
+  std::vector<std::string> names;
+  Status read = [&]() -> Status {
+    TarStream tar(fd, Context::Background(), nullptr);
+    FB_RETURN_IF_ERROR(tar.Open());
+    for (;;) {
+      FB_ASSIGN_OR_RETURN(TarEntry next, tar.Next());
+      if (next.entry == nullptr) return Ok();
+      std::string name = archive_entry_pathname(next.entry);
+      while (name.ends_with('/')) name.pop_back();
+      names.push_back(name);
+    }
+  }();
+  close(fd);
+  if (!read) return Fail(read.error());
+  return names;
+}
+
+// GNU tar's listing of the same bytes (tar -tf), without trailing "/".
+std::vector<std::string> GnuListing(const std::string& archive, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  fwrite(archive.data(), 1, archive.size(), f);
+  fclose(f);
+  testing::RunOptions options;
+  options.args = {"-tf", path};
+  options.env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  auto ran = testing::RunProcess("tar", options);
+  EXPECT_TRUE(ran) << ran.error().text();
+  if (!ran) return {};
+  EXPECT_EQ(ran->status, 0) << ran->err;
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < ran->out.size()) {
+    size_t end = ran->out.find('\n', at);
+    if (end == std::string::npos) end = ran->out.size();
+    std::string name = ran->out.substr(at, end - at);
+    while (name.ends_with('/')) name.pop_back();
+    if (!name.empty()) names.push_back(name);
+    at = end + 1;
+  }
+  return names;
+}
+
+// Every entry type, named with and without the trailing "/" that marks an
+// old-style directory, declares as its data a whole regular entry.  Readers
+// that skip the data list the entry after it; readers that do not also list
+// the hidden one.  Whatever our stream does not refuse ("tar: ..."), it must
+// read exactly as GNU tar lists it: never an entry that GNU tar does not see,
+// never one fewer.
+TEST(TarStreamTest, ReadsWhatGnuTarListsOrRefuses) {
+  const std::string hidden = RawTarEntry({.name = "hidden"}, "hidden data");
+  const std::string path = ::testing::TempDir() + "tar-stream-test.tar";
+  int refused = 0;
+  for (char type : std::string("0123456\0007DIMNSVZ", 16)) {
+    for (const std::string name : {"entry", "entry/"}) {
+      const std::string label =
+          std::string("type ") + (type ? std::string(1, type) : "NUL") + " named " + name;
+      SCOPED_TRACE(label);
+      const std::string archive = RawTarEntry({.name = name, .type = type}, hidden) +
+                                  RawTarEntry({.name = "visible"}, "v") + RawTarEnd();
+      auto ours = OurListing(archive);
+      if (!ours) {
+        EXPECT_TRUE(ours.error().text().starts_with("tar: ")) << ours.error().text();
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(*ours, GnuListing(archive, path));
+    }
+  }
+  // Devices, FIFOs, links and old-style directories with data, at least.
+  EXPECT_GT(refused, 0);
+  unlink(path.c_str());
+}
+
+// The same for data declared by a PAX size record rather than the header's
+// own size field.
+TEST(TarStreamTest, PaxSizeCountsAsTheDeclaredData) {
+  const std::string hidden = RawTarEntry({.name = "hidden"}, "hidden data");
+  const std::string path = ::testing::TempDir() + "tar-stream-pax.tar";
+  for (char type : std::string("0125")) {
+    SCOPED_TRACE(std::string("type ") + type);
+    RawHeader header{.name = "entry", .type = type, .size_field = std::string(12, '0')};
+    header.size_field.back() = '\0';
+    const std::string archive = testing::RawPaxHeader({{"size", std::to_string(hidden.size())}}) +
+                                testing::RawTarHeader(header) + hidden +
+                                RawTarEntry({.name = "visible"}, "v") + RawTarEnd();
+    auto ours = OurListing(archive);
+    if (!ours) {
+      EXPECT_TRUE(ours.error().text().starts_with("tar: ")) << ours.error().text();
+      continue;
+    }
+    EXPECT_EQ(*ours, GnuListing(archive, path));
+  }
+  unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace ferrobake
