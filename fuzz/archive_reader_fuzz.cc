@@ -227,6 +227,8 @@ constexpr const char* kFailures[] = {
     "failed to ingest \"",
     "unsupported OCI version ",
     "missing index.json in OCI layout 1.0.0",
+    "\"index.json\" of ",
+    "blob \"",
     "unrecognized image format",
     "no target for symlink layer from \"",
     "image config \"",

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "content.pb.h"
 #include "daemon/grpc_errors.h"
@@ -67,6 +68,8 @@ void ToProto(const ContentInfo& in, api::Info* out) {
 
 // What the real client's stream gives after the call has ended.
 grpc::Status EndedCall() { return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"); }
+
+constexpr char kWriteInFlight[] = "a write is still waiting for its answer";
 
 }  // namespace
 
@@ -153,6 +156,8 @@ struct ContentWriter::Stream {
   std::string ref;
   api::WriteContentRequest req;
   api::WriteContentResponse resp;
+  // The outcome of the write between StartWrite and FinishWrite.
+  grpc::Status answered;
   bool finished = false;  // the call is over and the ref let go
 
   grpc::Status Exchange() {
@@ -194,25 +199,43 @@ ContentWriter::ContentWriter(std::string ref, std::unique_ptr<Stream> stream)
 ContentWriter::~ContentWriter() { (void)Close(); }
 
 Status ContentWriter::ExchangeMessage() {
+  if (in_flight_) return Fail(kWriteInFlight);
   grpc::Status st = stream_->Exchange();
   if (!st.ok()) return Fail(FromGRPC(st));
   return Ok();
 }
 
 Result<size_t> ContentWriter::Write(std::string_view data) {
+  FB_RETURN_IF_ERROR(StartWrite(data));
+  return FinishWrite();
+}
+
+// The store answers at once, so the first half makes the whole exchange and
+// keeps its outcome in the stream's answer (or the call's end) for the
+// second.
+Status ContentWriter::StartWrite(std::string_view data) {
+  if (in_flight_) return Fail(Error(kWriteInFlight), "failed to send write");
   auto& req = stream_->req;
   req.Clear();
   req.set_action(api::WRITE);
   req.set_offset(offset_);
   req.set_data(data.data(), data.size());
-  Status sent = ExchangeMessage();
-  if (!sent) return Fail(sent.error(), "failed to send write");
+  if (stream_->finished) return Fail(FromGRPC(EndedCall()), "failed to send write");
+  stream_->answered = stream_->Exchange();
+  in_flight_ = data.size();
+  return Ok();
+}
+
+Result<size_t> ContentWriter::FinishWrite() {
+  if (!in_flight_) return Fail("failed to send write: no write is waiting for its answer");
+  const size_t sent = *std::exchange(in_flight_, std::nullopt);
+  if (!stream_->answered.ok()) return Fail(FromGRPC(stream_->answered), "failed to send write");
   const auto& resp = stream_->resp;
   int64_t accepted = resp.offset() - offset_;
   offset_ += accepted;
   if (!resp.digest().empty()) digest_ = resp.digest();
-  if (accepted < static_cast<int64_t>(data.size())) return Fail(ErrShortWrite);
-  return data.size();
+  if (accepted < static_cast<int64_t>(sent)) return Fail(ErrShortWrite);
+  return sent;
 }
 
 Result<WriteStatus> ContentWriter::Stat() {
@@ -258,6 +281,7 @@ Status ContentWriter::Commit(const Context&, int64_t size, const std::string& ex
 Status ContentWriter::Close() {
   if (closed_) return Ok();
   closed_ = true;
+  in_flight_.reset();
   stream_->End();
   return Ok();
 }
