@@ -227,6 +227,8 @@ constexpr const char* kFailures[] = {
     "failed to ingest \"",
     "unsupported OCI version ",
     "missing index.json in OCI layout 1.0.0",
+    "\"index.json\" of ",
+    "blob \"",
     "unrecognized image format",
     "no target for symlink layer from \"",
     "image config \"",
@@ -302,7 +304,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Empties the store when an input is done, so that one run frees all it
+// allocated: libFuzzer then has no reason to run the input again to look
+// for a leak (which it does, up to 1,000 times, for every input that ends
+// with more allocations than frees, and then stops looking for leaks).
+namespace {
+struct ResetAfterInput {
+  ~ResetAfterInput() { SharedService().Reset(); }
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const ResetAfterInput reset_after;
   const std::string_view bytes = AsText(data, size);
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
   const ScanResult scan = ScanHeaders(bytes);

@@ -4,8 +4,13 @@
 Seeds are small, well-formed examples of what each reader meets in real use
 (archives of both forms with plain, gzip and link layers; index, manifest and
 configuration documents; runtime configurations; references; account files;
-mount tables), so that fuzzing starts from deep inside the formats.  Run it
-again after changing it; output is deterministic.
+mount tables), so that fuzzing starts from deep inside the formats.  Output
+is deterministic.
+
+It only adds to the corpus: a seed whose file is missing is written, one
+already there is left as it is (a note is printed when its bytes differ from
+what this would write; remove the file to have it written afresh).  Inputs
+added by hand or merged in by a fuzzing campaign are never touched.
 """
 
 import gzip
@@ -13,7 +18,7 @@ import hashlib
 import io
 import json
 import os
-import shutil
+import struct
 import sys
 import tarfile
 
@@ -176,18 +181,28 @@ def oci_archive(layers, ref_name, version="1.0.0"):
     return tar(entries), index, manifest, config
 
 
+ADDED = []
+
+
 def write(harness, name, data):
     d = os.path.join(CORPUS, harness)
     os.makedirs(d, exist_ok=True)
     if isinstance(data, str):
         data = data.encode()
-    with open(os.path.join(d, name), "wb") as f:
+    path = os.path.join(d, name)
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            if f.read() != data:
+                print("kept %s: it differs from the generated seed (remove it to rewrite)"
+                      % os.path.relpath(path, ROOT))
+        return
+    # Exclusive creation: a file that appeared meanwhile is not overwritten.
+    with open(path, "xb") as f:
         f.write(data)
+    ADDED.append(os.path.relpath(path, ROOT))
 
 
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
 
     # --- archives -------------------------------------------------------------
     write("archive_reader", "docker-plain", docker_archive([(LAYER_A, False)], ["busybox:latest"]))
@@ -394,6 +409,50 @@ def main():
           "41 22 0:36 / /run/containerd/io.containerd.runtime.v2.task/x/rootfs rw - overlay overlay "
           "rw,lowerdir=/a:/b,upperdir=/u,workdir=/w")
     write("mountinfo", "escapes", "1 2 3:4 /\\x41\\u00e9\\t /m\\\\n opts a b - t s v\n")
+
+    # --- tar header blocks of one entry (first byte: how they are cut) --------------
+    def headers(blocks_):
+        return b"\x03" + blocks_
+    write("tar_headers", "plain", headers(raw_header("etc/passwd", b"0", 3)))
+    write("tar_headers", "directory", headers(raw_header("etc/", b"5", 0)))
+    pax = pax_header([("path", "x" * 150), ("size", "3")])
+    write("tar_headers", "pax-path-and-size", headers(pax + raw_header("short", b"0", 3)))
+    write("tar_headers", "pax-size-not-a-number", headers(pax_header([("size", "3x")]) +
+                                                          raw_header("p", b"0", 3)))
+    write("tar_headers", "pax-sparse", headers(pax_header([("GNU.sparse.major", "1"),
+                                                           ("GNU.sparse.minor", "0")]) +
+                                               raw_header("s", b"0", 512)))
+    write("tar_headers", "gnu-long-name",
+          headers(raw_entry("././@LongLink", b"L", b"l" * 200 + b"\0") + raw_header("l", b"0", 1)))
+    write("tar_headers", "gnu-sparse", headers(raw_header("holes", b"S", 3)))
+    write("tar_headers", "size-not-a-number",
+          headers(raw_header("b", b"0", 0, size_field=b"0000000x013\0")))
+    write("tar_headers", "size-base-256",
+          headers(raw_header("big", b"0", 0, size_field=b"\x80" + b"\0" * 9 + b"\x02\x00")))
+    write("tar_headers", "global-then-volume",
+          headers(raw_entry("global", b"g", b"13 comment=g\n") +
+                  raw_header("vol", b"V", 7) + raw_header("f", b"0", 0)))
+
+    # --- archive entry names, as the archive reader cleans them ------------------------
+    hexd = hashlib.sha256(b"layer").hexdigest()
+    for name, text in [("blobs", "blobs/sha256/" + hexd), ("dot-json", "./" + hexd + ".json"),
+                       ("tar", hexd + ".tar"), ("dotdot", "blobs/x/../sha256/" + hexd),
+                       ("upper", hexd.upper() + ".tar"), ("nested", "a/" + hexd + ".json"),
+                       ("sha512", "blobs/sha512/" + hexd + hexd)]:
+        write("named_digest", name, text)
+
+    # --- daemon answers: code, wire time (seconds, nanos), clock point, message ------
+    def answer(code, seconds, nanos, point, message):
+        return struct.pack("<BqiQ", code, seconds, nanos, point & (2**64 - 1)) + message.encode()
+    write("daemon_answers", "not-found", answer(5, 1700000000, 5, 0, "content digest sha256:00: not found"))
+    write("daemon_answers", "kind-alone", answer(6, -62135596800, 0, -1, "already exists"))
+    write("daemon_answers", "unavailable-doubled",
+          answer(14, -9223372037, 145224192, -(2**63), "connection closed: unavailable"))
+    write("daemon_answers", "unknown-code", answer(19, 9223372036, 854775807, 2**63 - 1, ""))
+    write("daemon_answers", "bad-nanos", answer(9, 253402300799, 1000000000, 1, "x: y: failed precondition"))
+
+    for path in ADDED:
+        print("added " + path)
 
 
 if __name__ == "__main__":

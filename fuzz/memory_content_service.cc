@@ -2,188 +2,41 @@
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <openssl/sha.h>
-
-#include <algorithm>
-#include <mutex>
-#include <set>
-#include <string_view>
-#include <vector>
 
 #include "content.grpc.pb.h"
-#include "fuzz/fuzz_check.h"
 
 namespace ferrobake::fuzzing {
 
 namespace cs = containerd::services::content::v1;
 
-std::string Sha256Of(std::string_view bytes) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char c : sum) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-namespace {
-
-// Every time the store reports: a fixed instant, so answers do not depend on
-// when an input ran.
-constexpr int64_t kTimeSeconds = 1700000000;
-// Largest data field of one Read answer.
-constexpr size_t kReadChunk = 1 << 20;
-
-struct StoredBlob {
-  std::string data;
-  std::map<std::string, std::string> labels;
-};
-
-struct Ingest {
-  std::string data;
-  int64_t total = 0;
-  std::string expected;
-};
-
-void SetTime(google::protobuf::Timestamp* t) {
-  t->set_seconds(kTimeSeconds);
-  t->set_nanos(0);
-}
-
-void FillInfo(const std::string& digest, const StoredBlob& blob, cs::Info* info) {
-  info->set_digest(digest);
-  info->set_size(static_cast<int64_t>(blob.data.size()));
-  SetTime(info->mutable_created_at());
-  SetTime(info->mutable_updated_at());
-  for (const auto& [k, v] : blob.labels) (*info->mutable_labels())[k] = v;
-}
-
-// One filter of the form labels."key"==value or labels.key==value.
-struct LabelFilter {
-  std::string key;
-  std::string value;
-};
-
-std::optional<LabelFilter> ParseFilter(std::string_view f) {
-  constexpr std::string_view kPrefix = "labels.";
-  if (f.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  f.remove_prefix(kPrefix.size());
-  LabelFilter out;
-  if (!f.empty() && f.front() == '"') {
-    size_t close = f.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    out.key = std::string(f.substr(1, close - 1));
-    f.remove_prefix(close + 1);
-  } else {
-    size_t eq = f.find("==");
-    if (eq == std::string_view::npos) return std::nullopt;
-    out.key = std::string(f.substr(0, eq));
-    f.remove_prefix(eq);
-  }
-  if (f.substr(0, 2) != "==") return std::nullopt;
-  out.value = std::string(f.substr(2));
-  return out;
-}
-
-}  // namespace
-
+// Each call handed to the MemoryContent, message in, message out.
 class MemoryContentService::Impl final : public cs::Content::Service {
  public:
+  explicit Impl(MemoryContent& content) : content_(content) {}
+
   grpc::Status Info(grpc::ServerContext*, const cs::InfoRequest* req,
                     cs::InfoResponse* resp) override {
-    std::lock_guard lock(mu_);
-    auto it = blobs_.find(req->digest());
-    if (it == blobs_.end()) return NotFound(req->digest());
-    FillInfo(it->first, it->second, resp->mutable_info());
-    return grpc::Status::OK;
+    return content_.Info(*req, resp);
   }
 
   grpc::Status Update(grpc::ServerContext*, const cs::UpdateRequest* req,
                       cs::UpdateResponse* resp) override {
-    std::lock_guard lock(mu_);
-    auto it = blobs_.find(req->info().digest());
-    if (it == blobs_.end()) return NotFound(req->info().digest());
-    auto& labels = it->second.labels;
-    const auto& sent = req->info().labels();
-    if (req->update_mask().paths_size() == 0) {
-      labels.clear();
-      for (const auto& [k, v] : sent) labels[k] = v;
-    }
-    for (const std::string& path : req->update_mask().paths()) {
-      if (path == "labels") {
-        labels.clear();
-        for (const auto& [k, v] : sent) labels[k] = v;
-      } else if (path.rfind("labels.", 0) == 0) {
-        const std::string key = path.substr(7);
-        auto v = sent.find(key);
-        // The daemon deletes labels set to "".
-        if (v == sent.end() || v->second.empty()) {
-          labels.erase(key);
-        } else {
-          labels[key] = v->second;
-        }
-      } else {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            "cannot update " + path + " field on content info");
-      }
-    }
-    FillInfo(it->first, it->second, resp->mutable_info());
-    return grpc::Status::OK;
+    return content_.Update(*req, resp);
   }
 
   grpc::Status List(grpc::ServerContext*, const cs::ListContentRequest* req,
                     grpc::ServerWriter<cs::ListContentResponse>* writer) override {
-    std::vector<LabelFilter> filters;
-    for (const std::string& f : req->filters()) {
-      auto parsed = ParseFilter(f);
-      if (!parsed) {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unsupported filter " + f);
-      }
-      filters.push_back(*parsed);
-    }
     cs::ListContentResponse resp;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& entry : blobs_) {
-        const StoredBlob& blob = entry.second;
-        bool keep = filters.empty() ||
-                    std::any_of(filters.begin(), filters.end(), [&](const LabelFilter& f) {
-                      auto l = blob.labels.find(f.key);
-                      return l != blob.labels.end() && l->second == f.value;
-                    });
-        if (keep) FillInfo(entry.first, blob, resp.add_info());
-      }
-    }
-    if (resp.info_size() > 0) writer->Write(resp);
-    return grpc::Status::OK;
+    grpc::Status st = content_.List(*req, &resp);
+    if (st.ok() && resp.info_size() > 0) writer->Write(resp);
+    return st;
   }
 
   grpc::Status Read(grpc::ServerContext* ctx, const cs::ReadContentRequest* req,
                     grpc::ServerWriter<cs::ReadContentResponse>* writer) override {
-    std::string data;
-    {
-      std::lock_guard lock(mu_);
-      auto it = blobs_.find(req->digest());
-      if (it == blobs_.end()) return NotFound(req->digest());
-      data = it->second.data;
-    }
-    const int64_t size = static_cast<int64_t>(data.size());
-    if (req->offset() < 0 || req->offset() > size || req->size() < 0) {
-      return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "read beyond the blob");
-    }
-    int64_t end = req->size() == 0 ? size : std::min(size, req->offset() + req->size());
-    for (int64_t at = req->offset(); at < end && !ctx->IsCancelled();) {
-      int64_t n = std::min<int64_t>(kReadChunk, end - at);
-      cs::ReadContentResponse resp;
-      resp.set_offset(at);
-      resp.set_data(data.substr(static_cast<size_t>(at), static_cast<size_t>(n)));
-      if (!writer->Write(resp)) break;
-      at += n;
-    }
-    return grpc::Status::OK;
+    return content_.Read(*req, [ctx, writer](const cs::ReadContentResponse& resp) {
+      return !ctx->IsCancelled() && writer->Write(resp);
+    });
   }
 
   grpc::Status Write(grpc::ServerContext*,
@@ -192,138 +45,28 @@ class MemoryContentService::Impl final : public cs::Content::Service {
     cs::WriteContentRequest req;
     if (!stream->Read(&req)) return grpc::Status::OK;
     const std::string ref = req.ref();
-    if (ref.empty()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "first message must have a reference");
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (!req.expected().empty() && blobs_.count(req.expected())) {
-        return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
-                            "content " + req.expected() + ": already exists");
-      }
-      if (!locked_.insert(ref).second) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "ref " + ref + " locked");
-      }
-    }
-    grpc::Status result = Serve(ref, req, stream);
-    std::lock_guard lock(mu_);
-    locked_.erase(ref);
-    return result;
+    grpc::Status st = content_.OpenWrite(req);
+    if (!st.ok()) return st;
+    cs::WriteContentResponse resp;
+    do {
+      st = content_.WriteStep(ref, req, &resp);
+      if (!st.ok() || !stream->Write(resp)) break;
+    } while (stream->Read(&req));
+    content_.CloseWrite(ref);
+    return st;
   }
 
   grpc::Status Abort(grpc::ServerContext*, const cs::AbortRequest* req,
                      google::protobuf::Empty*) override {
-    std::lock_guard lock(mu_);
-    if (ingests_.erase(req->ref()) == 0) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          "ingest ref \"" + req->ref() + "\": not found");
-    }
-    return grpc::Status::OK;
+    return content_.Abort(*req);
   }
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    blobs_.clear();
-    ingests_.clear();
-    limit_prefix_.clear();
-    limit_ = -1;
-    limited_bytes_ = 0;
-  }
-
-  void LimitWrites(std::string ref_prefix, int64_t max_bytes) {
-    std::lock_guard lock(mu_);
-    limit_prefix_ = std::move(ref_prefix);
-    limit_ = max_bytes;
-    limited_bytes_ = 0;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, StoredBlob> blobs_;
-  std::map<std::string, Ingest> ingests_;
-  std::set<std::string> locked_;
-  // Data written under refs that start with limit_prefix_ may total at most
-  // limit_ bytes (no limit when negative).
-  std::string limit_prefix_;
-  int64_t limit_ = -1;
-  int64_t limited_bytes_ = 0;
 
  private:
-  static grpc::Status NotFound(const std::string& digest) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "content digest " + digest + ": not found");
-  }
-
-  // Answers the requests of one Write stream whose ref is held; req is the
-  // first request, already read.
-  grpc::Status Serve(
-      const std::string& ref, cs::WriteContentRequest req,
-      grpc::ServerReaderWriter<cs::WriteContentResponse, cs::WriteContentRequest>* stream) {
-    do {
-      cs::WriteContentResponse resp;
-      resp.set_action(req.action());
-      {
-        std::lock_guard lock(mu_);
-        Ingest& ingest = ingests_[ref];
-        if (req.total() > 0) ingest.total = req.total();
-        if (!req.expected().empty()) ingest.expected = req.expected();
-        if (req.action() == cs::WRITE || req.action() == cs::COMMIT) {
-          const int64_t have = static_cast<int64_t>(ingest.data.size());
-          if (!req.data().empty() || req.action() == cs::WRITE) {
-            if (req.offset() < 0 || req.offset() > have) {
-              return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                  "write offset " + std::to_string(req.offset()) +
-                                      " beyond the ingest's " + std::to_string(have) + " bytes");
-            }
-            ingest.data.resize(static_cast<size_t>(req.offset()));
-            ingest.data += req.data();
-            if (limit_ >= 0 && ref.starts_with(limit_prefix_)) {
-              limited_bytes_ += static_cast<int64_t>(req.data().size());
-              FUZZ_CHECK(limited_bytes_ <= limit_, std::to_string(limited_bytes_) +
-                                                       " bytes written under \"" + limit_prefix_ +
-                                                       "\" refs, more than the " +
-                                                       std::to_string(limit_) + " allowed");
-            }
-          }
-          resp.set_digest(Sha256Of(ingest.data));
-        }
-        if (req.action() == cs::COMMIT) {
-          const int64_t size = static_cast<int64_t>(ingest.data.size());
-          const std::string digest = Sha256Of(ingest.data);
-          if (req.total() > 0 && req.total() != size) {
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "unexpected commit size " + std::to_string(size) + ", expected " +
-                                    std::to_string(req.total()));
-          }
-          if (!req.expected().empty() && req.expected() != digest) {
-            return grpc::Status(
-                grpc::StatusCode::FAILED_PRECONDITION,
-                "unexpected commit digest " + digest + ", expected " + req.expected());
-          }
-          std::string data = std::move(ingest.data);
-          ingests_.erase(ref);
-          if (blobs_.count(digest)) {
-            return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
-                                "content " + digest + ": already exists");
-          }
-          StoredBlob& blob = blobs_[digest];
-          blob.data = std::move(data);
-          for (const auto& [k, v] : req.labels()) blob.labels[k] = v;
-          resp.set_offset(size);
-          resp.set_digest(digest);
-        } else {
-          resp.set_offset(static_cast<int64_t>(ingest.data.size()));
-          resp.set_total(ingest.total);
-          SetTime(resp.mutable_started_at());
-          SetTime(resp.mutable_updated_at());
-        }
-      }
-      if (!stream->Write(resp)) break;
-    } while (stream->Read(&req));
-    return grpc::Status::OK;
-  }
+  MemoryContent& content_;
 };
 
-MemoryContentService::MemoryContentService() : impl_(std::make_unique<Impl>()) {
+MemoryContentService::MemoryContentService()
+    : content_(std::make_unique<MemoryContent>()), impl_(std::make_unique<Impl>(*content_)) {
   grpc::ServerBuilder builder;
   builder.RegisterService(impl_.get());
   builder.SetMaxReceiveMessageSize(16 << 20);
@@ -340,36 +83,24 @@ MemoryContentService::~MemoryContentService() {
   server_->Wait();
 }
 
-void MemoryContentService::Reset() { impl_->Reset(); }
+void MemoryContentService::Reset() { content_->Reset(); }
 
 void MemoryContentService::LimitWrites(std::string ref_prefix, int64_t max_bytes) {
-  impl_->LimitWrites(std::move(ref_prefix), max_bytes);
+  content_->LimitWrites(std::move(ref_prefix), max_bytes);
 }
 
 std::optional<std::string> MemoryContentService::Blob(const std::string& digest) const {
-  std::lock_guard lock(impl_->mu_);
-  auto it = impl_->blobs_.find(digest);
-  if (it == impl_->blobs_.end()) return std::nullopt;
-  return it->second.data;
+  return content_->Blob(digest);
 }
 
 std::optional<std::map<std::string, std::string>> MemoryContentService::Labels(
     const std::string& digest) const {
-  std::lock_guard lock(impl_->mu_);
-  auto it = impl_->blobs_.find(digest);
-  if (it == impl_->blobs_.end()) return std::nullopt;
-  return it->second.labels;
+  return content_->Labels(digest);
 }
 
-size_t MemoryContentService::blob_count() const {
-  std::lock_guard lock(impl_->mu_);
-  return impl_->blobs_.size();
-}
+size_t MemoryContentService::blob_count() const { return content_->blob_count(); }
 
-size_t MemoryContentService::open_streams() const {
-  std::lock_guard lock(impl_->mu_);
-  return impl_->locked_.size();
-}
+size_t MemoryContentService::open_streams() const { return content_->open_streams(); }
 
 MemoryContentService& SharedService() {
   static MemoryContentService* service = new MemoryContentService();

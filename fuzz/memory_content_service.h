@@ -1,17 +1,13 @@
-// A content store held in memory and served over gRPC inside the process,
-// so that code which talks to the daemon's Content service through a
-// ContentStore can run without a daemon, thousands of times a second.
+// A content store held in memory (MemoryContent) served over gRPC inside
+// the process, so that code which talks to the daemon's Content service
+// through a ContentStore can run without a daemon: the whole client path,
+// message encoding and call handling included, with no socket.
 //
-// It answers Info, Update, List, Read, Write and Abort the way the daemon
-// does for what the archive reader and the document readers rely on: an
-// ingest is named by its ref and may be resumed; a ref held by an open Write
-// stream is refused as unavailable; a commit checks the expected size and
-// digest and is refused as already existing when the digest is held; List
-// understands label equality filters (labels."key"==value, any one of
-// several matching); Update edits labels by field path.
+// It answers Info, Update, List, Read, Write and Abort as MemoryContent
+// does (see memory_content.h).
 //
 // Thread safety: every method may be called from any thread; the server
-// runs calls on gRPC's own threads under one lock.
+// runs calls on gRPC's own threads, and MemoryContent holds one lock.
 
 #ifndef FERROBAKE_FUZZ_MEMORY_CONTENT_SERVICE_H_
 #define FERROBAKE_FUZZ_MEMORY_CONTENT_SERVICE_H_
@@ -27,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/memory_content.h"
 #include "import/content_store.h"
 
 namespace ferrobake::fuzzing {
@@ -59,9 +56,13 @@ class MemoryContentService {
   size_t blob_count() const;
   size_t open_streams() const;
 
+  // The store itself, for callers that answer without gRPC.
+  MemoryContent& content() { return *content_; }
+
   class Impl;
 
  private:
+  std::unique_ptr<MemoryContent> content_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -69,11 +70,10 @@ class MemoryContentService {
 
 // The process's one service, started on first use and never stopped (a
 // harness runs until the process ends), and a store client on its channel.
+// (A harness linked with direct_content_store.cc gets a client that asks
+// the service's MemoryContent directly instead.)
 MemoryContentService& SharedService();
 const ContentStore& SharedStore();
-
-// "sha256:" and the lower-case hex SHA-256 of bytes.
-std::string Sha256Of(std::string_view bytes);
 
 }  // namespace ferrobake::fuzzing
 

@@ -1,33 +1,70 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses (fuzz/*_fuzz.cc) with clang, libFuzzer,
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one for a
-# bounded time over its seed corpus (fuzz/corpus/<harness>/).
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs them over their
+# kept corpora (fuzz/corpus/<harness>/).
 #
-#   scripts/fuzz.sh [harness...]     default: every harness
+#   scripts/fuzz.sh [harness...]                 a bounded check (the test command's)
+#   scripts/fuzz.sh --campaign [harness[=SECONDS]...]   a campaign
 #
-# Environment:
-#   FUZZ_SECONDS    seconds per harness (default 20)
+# Default: every harness.  Environment:
+#   FUZZ_SECONDS    seconds per harness (default 20; a campaign's default 600)
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz at the project root)
 #
-# New inputs go to a fresh temporary directory given as the first corpus, so
-# the corpus kept in the repository is only read.  Prints the executions of
-# each harness; exits 1 when a harness finds a crash, a leak, a hang or a
-# broken property, after printing where the reproducing input was saved
-# (replay it with: <build>/<harness>_fuzz <input>).
+# The bounded check gives each harness a fresh temporary directory as its
+# first corpus, so the corpus kept in the repository is only read.  It prints
+# the executions of each harness; it exits 1 when a harness finds a crash, a
+# leak, a hang or a broken property, after printing where the reproducing
+# input was saved (replay it with: <build>/<harness>_fuzz <input>).
+#
+# A campaign searches for longer (SECONDS given per harness, else
+# FUZZ_SECONDS) and keeps what it finds:
+#   - its working corpus is <build>/campaign/<harness>/corpus; a later
+#     campaign (or the same command after an interruption) resumes from it;
+#   - a harness that fails is restarted on its working corpus until its time
+#     is used; every reproducer stays under <build>/fuzz-artifacts/<harness>/
+#     and is listed at the end;
+#   - inputs of the working corpus that reach edges the kept corpus does not
+#     are merged into fuzz/corpus/<harness>/ (libFuzzer -merge=1 without hit
+#     counts: added, never removed);
+#   - <build>/campaign/<harness>/runs.tsv gets one line per run: start,
+#     seconds, executions, total executions of every run so far, the edges
+#     and features the kept corpus covers before and after the merge, and
+#     its files before and after.
+# A campaign exits 1 when any harness failed during it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$here/build-fuzz}
-seconds=${FUZZ_SECONDS:-20}
-
-if [ "$#" -gt 0 ]; then
-  harnesses=("$@")
+campaign=0
+if [ "${1:-}" = "--campaign" ]; then
+  campaign=1
+  shift
+fi
+if [ "$campaign" -eq 1 ]; then
+  seconds=${FUZZ_SECONDS:-600}
 else
-  harnesses=()
+  seconds=${FUZZ_SECONDS:-20}
+fi
+
+harnesses=()
+declare -A budget=()
+if [ "$#" -gt 0 ]; then
+  for arg in "$@"; do
+    h=${arg%%=*}
+    harnesses+=("$h")
+    if [ "$h" != "$arg" ]; then budget[$h]=${arg#*=}; fi
+  done
+else
   for f in "$here"/fuzz/*_fuzz.cc; do
     n=$(basename "$f" .cc)
     harnesses+=("${n%_fuzz}")
   done
 fi
+for h in "${harnesses[@]}"; do
+  if [ ! -f "$here/fuzz/${h}_fuzz.cc" ]; then
+    echo "fuzz.sh: no harness $h (fuzz/${h}_fuzz.cc)" >&2
+    exit 2
+  fi
+done
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DFERROBAKE_FUZZ=ON \
   -DFERROBAKE_WERROR=ON -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
@@ -40,32 +77,122 @@ trap 'rm -rf "$work"' EXIT
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 
-failed=0
-printf '%-18s %12s %s\n' harness executions result
-for h in "${harnesses[@]}"; do
-  mkdir -p "$work/$h" "$artifacts/$h"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$artifacts/$h/")
+# libFuzzer's flags for harness $1: bounds and its dictionary.  The timeout
+# only tells a hang from a slow input, so it is generous: on a busy machine
+# the largest seeds (the JSON reader's size bounds) take seconds of wall time.
+timeout=60
+fuzz_args() {
+  local h=$1
+  args=(-timeout=$timeout -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$h/")
   [ -f "$here/fuzz/$h.dict" ] && args+=(-dict="$here/fuzz/$h.dict")
-  log=$work/$h.log
-  rc=0
-  # ASan's leak check runs at exit; a leak fails the harness like a crash.
-  "$build/${h}_fuzz" "${args[@]}" "$work/$h" "$here/fuzz/corpus/$h" >"$log" 2>&1 || rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  if [ "$rc" -eq 0 ]; then
-    printf '%-18s %12s %s\n' "$h" "${execs:-?}" ok
+  return 0
+}
+
+# Prints what a failed run's log says, and its reproducer.
+report_failure() {
+  local h=$1 log=$2 rc=$3
+  local input
+  input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+  grep -E 'ERROR: |property broken|runtime error|SUMMARY' "$log" | head -n 5 | sed 's/^/    /'
+  if [ -n "$input" ]; then
+    cp "$log" "$input.log"
+    echo "    reproducer: $input (log: $input.log)"
+    echo "    replay:     $build/${h}_fuzz $input"
   else
-    failed=1
-    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-    printf '%-18s %12s %s\n' "$h" "${execs:-?}" "FAILED (exit $rc)"
-    grep -E 'ERROR: |property broken|runtime error|SUMMARY' "$log" | head -n 5 | sed 's/^/    /'
-    if [ -n "$input" ]; then
-      cp "$log" "$artifacts/$h/last.log"
-      echo "    reproducer: $input"
-      echo "    replay:     $build/${h}_fuzz $input"
-    else
-      tail -n 20 "$log" | sed 's/^/    /'
-    fi
+    echo "    (exit $rc, no reproducer written)"
+    tail -n 20 "$log" | sed 's/^/    /'
   fi
+}
+
+# "edges features" the inputs in the given directories cover together.
+coverage() {
+  local h=$1
+  shift
+  local log=$work/$h.cov.log
+  fuzz_args "$h"
+  "$build/${h}_fuzz" "${args[@]}" -runs=0 "$@" >"$log" 2>&1 || true
+  sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1
+}
+
+if [ "$campaign" -eq 0 ]; then
+  failed=0
+  printf '%-18s %12s %s\n' harness executions result
+  for h in "${harnesses[@]}"; do
+    mkdir -p "$work/$h" "$artifacts/$h"
+    fuzz_args "$h"
+    log=$work/$h.log
+    rc=0
+    # ASan's leak check runs at exit; a leak fails the harness like a crash.
+    "$build/${h}_fuzz" "${args[@]}" -max_total_time="$seconds" "$work/$h" \
+      "$here/fuzz/corpus/$h" >"$log" 2>&1 || rc=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    if [ "$rc" -eq 0 ]; then
+      printf '%-18s %12s %s\n' "$h" "${execs:-?}" ok
+    else
+      failed=1
+      printf '%-18s %12s %s\n' "$h" "${execs:-?}" "FAILED (exit $rc)"
+      report_failure "$h" "$log" "$rc"
+    fi
+  done
+  exit "$failed"
+fi
+
+failed=0
+found=()
+printf '%-18s %8s %12s %14s %15s %13s\n' harness seconds executions "all campaigns" "edges (kept)" "files (kept)"
+for h in "${harnesses[@]}"; do
+  dir=$build/campaign/$h
+  kept=$here/fuzz/corpus/$h
+  mkdir -p "$dir/corpus" "$artifacts/$h" "$kept"
+  want=${budget[$h]:-$seconds}
+  started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  read -r edges_before ft_before < <(coverage "$h" "$kept") || true
+  files_before=$(find "$kept" -type f | wc -l)
+  execs=0
+  t0=$(date +%s)
+  while :; do
+    left=$((want - ($(date +%s) - t0)))
+    [ "$left" -gt 0 ] || break
+    fuzz_args "$h"
+    log=$dir/last.log
+    rc=0
+    "$build/${h}_fuzz" "${args[@]}" -max_total_time="$left" "$dir/corpus" "$kept" \
+      >"$log" 2>&1 || rc=$?
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    execs=$((execs + ${n:-0}))
+    [ "$rc" -eq 0 ] && break
+    failed=1
+    echo "$h: FAILED (exit $rc) after $(($(date +%s) - t0)) s"
+    report_failure "$h" "$log" "$rc"
+    found+=("$h: $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)")
+    # A failure that repeats at once (no executions) would spin: stop.
+    [ "${n:-0}" -gt 0 ] || break
+  done
+  took=$(($(date +%s) - t0))
+  # New coverage into the kept corpus: inputs that reach an edge it does not
+  # (hit counts are left out, so the kept corpus stays small; the working
+  # corpus keeps them).  The control file lets an interrupted merge resume.
+  "$build/${h}_fuzz" -merge=1 -use_counters=0 -merge_control_file="$dir/merge.ctl" \
+    -timeout=$timeout -rss_limit_mb=2048 -artifact_prefix="$artifacts/$h/" "$kept" \
+    "$dir/corpus" >"$dir/merge.log" 2>&1 ||
+    echo "$h: merge failed, see $dir/merge.log"
+  rm -f "$dir/merge.ctl"
+  read -r edges_after ft_after < <(coverage "$h" "$kept") || true
+  files_after=$(find "$kept" -type f | wc -l)
+  total=$execs
+  if [ -f "$dir/runs.tsv" ]; then
+    total=$(awk -F'\t' -v n="$execs" 'NR > 1 { s += $3 } END { print s + n }' "$dir/runs.tsv")
+  else
+    printf 'start\tseconds\texecutions\ttotal_executions\tedges_before\tedges_after\tfeatures_before\tfeatures_after\tfiles_before\tfiles_after\n' >"$dir/runs.tsv"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$started" "$took" "$execs" "$total" \
+    "$edges_before" "$edges_after" "$ft_before" "$ft_after" "$files_before" "$files_after" \
+    >>"$dir/runs.tsv"
+  printf '%-18s %8s %12s %14s %15s %13s\n' "$h" "$took" "$execs" "$total" \
+    "$edges_before->$edges_after" "$files_before->$files_after"
 done
+if [ "${#found[@]}" -gt 0 ]; then
+  echo "reproducers:"
+  printf '  %s\n' "${found[@]}"
+fi
 exit "$failed"
