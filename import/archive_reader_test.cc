@@ -654,6 +654,16 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
            },
        .check = [](ArchiveReaderTest& t,
                    const Descriptor&) { EXPECT_TRUE(t.Stored("after the dir")); }},
+      // An entry name that is not UTF-8 cannot be an ingest ref as it is; the
+      // entry is stored all the same.
+      {.name = "an entry whose name is not UTF-8 is stored",
+       .archive =
+           [] {
+             return ImageThen("odd-name",
+                              RawTarEntry({.name = "odd\xff\xfename"}, "bytes behind an odd name"));
+           },
+       .check = [](ArchiveReaderTest& t,
+                   const Descriptor&) { EXPECT_TRUE(t.Stored("bytes behind an odd name")); }},
       // In an OCI layout a blob is found by its digest alone: bytes that are
       // not what the path names are refused, naming the entry.
       {.name = "an OCI layout blob whose bytes are not the digest its path names",

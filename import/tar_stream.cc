@@ -245,7 +245,8 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
     data = std::move(self->spare_.back());
     self->spare_.pop_back();
   } else {
-    data = std::make_unique<char[]>(kArchiveReadSize);
+    // Not zero-filled: every byte the library sees is read into it first.
+    data = std::make_unique_for_overwrite<char[]>(kArchiveReadSize);
   }
   while (true) {
     // A pipe that stops sending or a FIFO with no writer yet is waited for
