@@ -64,6 +64,7 @@ constexpr const char* kFailures[] = {
     "headers do not end where the data starts",
     "size \"",
     "PAX size \"",
+    "a volume label declares ",
 };
 
 void CheckNumber(std::string_view field) {
