@@ -51,8 +51,12 @@ grpc::Status NotFound(const std::string& digest) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "content digest " + digest + ": not found");
 }
 
-// The daemon cannot read a request whose text fields are not UTF-8 (the
-// wire type says string) and fails the call before looking at it.
+// A request whose text fields are not UTF-8 is refused, as a server built
+// on the C++ protobuf library (the whole-path replay's) fails to parse it;
+// the direct store refuses the same requests, so both ways through the
+// harness agree.  The daemon itself is more lenient: it takes such an
+// ingest ref and stores the entry (see the archive reader's tests), so this
+// store is the stricter of the two.
 grpc::Status NotUtf8() {
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "grpc: error unmarshalling request: string field contains invalid UTF-8");
