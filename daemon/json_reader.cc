@@ -193,11 +193,14 @@ class KeptBuilder {
   }
 
   // Where the value being read sits: ".config.Env[12]"; empty at the root.
+  // A key is a document's own text and may be megabytes long: each is cut
+  // to kMaxPathKey bytes, so the failure stays a line.
   std::string Path() const {
+    constexpr size_t kMaxPathKey = 64;
     std::string path;
     for (const Frame& f : frames_) {
       if (f.is_object) {
-        path += "." + f.key;
+        path += "." + (f.key.size() <= kMaxPathKey ? f.key : f.key.substr(0, kMaxPathKey) + "...");
       } else {
         path += "[" + std::to_string(f.array.size()) + "]";
       }

@@ -118,12 +118,15 @@ TEST(ReadJsonTest, TooLargeNamesTheMember) {
     const char* name;
     std::string text;
     const JsonShape* shape;
-    const char* path;  // before the element index
+    std::string path;  // before the element index
   } cases[] = {
       {"ListInARecord", R"({"name":"x","tags":[)" + many("0") + "]}", &kRecord, ".tags["},
       {"MapInARecord", R"({"labels":{)" + many(R"("k":"v")") + "}}", &kRecord, ".labels"},
       {"NestedObjects", R"({"config":{"Env":[)" + many(R"("A=1")") + "]}}", &kAny, ".config.Env["},
       {"RootList", "[" + many("{}") + "]", &kAny, "["},
+      // A key of a megabyte is named by its first 64 bytes.
+      {"HugeKey", "{\"" + std::string(1 << 20, 'k') + "\":[" + many("0") + "]}", &kAny,
+       "." + std::string(64, 'k') + "...["},
   };
   for (const Case& c : cases) {
     auto kept = ReadJson(c.text, *c.shape);
