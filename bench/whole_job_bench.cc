@@ -22,6 +22,10 @@
 // directory); CPU time and the resident high-water mark are read from
 // /proc/<pid> at each cut and from wait4 at the end, children included.
 //
+// Every run starts with the file systems' dirty data written back (sync):
+// the few GiB each run writes would otherwise be flushed during the next
+// one, which the earlier program would then be charged for.
+//
 // Never fails on a figure: it exits 0 with the figures, and 1 only when the
 // archive cannot be made or the job itself or a floor fails.
 //
@@ -253,6 +257,14 @@ void MustSucceed(const Measured& m, const std::string& what) {
   }
 }
 
+// Waits until the file systems hold no dirty data.  Every run writes a few
+// GiB (blobs, then the unpacked layers); left to the kernel, their
+// writeback goes on into the next run, which then competes with it for the
+// disk and the CPU and is slower for it.  Without this, each run is slower
+// than the one before, and the quickest of each program is whichever ran
+// first.
+void SettleWriteback() { ::sync(); }
+
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -384,6 +396,7 @@ int Reimport(const Args& args, const std::string& work, const std::string& tool)
   fs::create_directories("/run/containerd");
   auto run = [&](const BenchArchive& archive, const char* what) {
     std::fprintf(stderr, "whole_job_bench: %s\n", what);
+    SettleWriteback();
     const std::string bundle = work + "/bundle";
     fs::remove_all(bundle);
     Measured m = Run({.argv = {tool, archive.path, bundle},
@@ -502,6 +515,7 @@ int main(int argc, char** argv) {
 
   auto run_minimal = [&](Measured& floor, double& floor_blobs, double& floor_unpack) {
     std::fprintf(stderr, "whole_job_bench: minimal client\n");
+    SettleWriteback();
     PrivateDaemon& daemon = *spent.emplace_back(std::make_unique<PrivateDaemon>());
     floor = Run({.argv = {minimal, daemon.socket(), plan}});
     daemon.Stop();
@@ -514,6 +528,7 @@ int main(int argc, char** argv) {
   };
   auto run_tool = [&](Measured& job) {
     std::fprintf(stderr, "whole_job_bench: ferrobake\n");
+    SettleWriteback();
     PrivateDaemon& daemon = *spent.emplace_back(std::make_unique<PrivateDaemon>());
     const std::string watched = work + "/xdg-runtime";
     fs::create_directories(watched);
