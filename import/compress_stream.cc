@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "import/buffer_pool.h"
 #include "import/compression.h"
 
 namespace ferrobake {
@@ -36,7 +37,6 @@ class GzipWriter final : public ByteSink {
       return Fail("gzip: cannot set up zlib");
     }
     initialised_ = true;
-    out_.resize_and_overwrite(kChunk, [](char*, size_t) { return kChunk; });
     return Ok();
   }
 
@@ -63,19 +63,17 @@ class GzipWriter final : public ByteSink {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
-
   // Runs deflate until it has taken all input (or finished the stream),
   // handing every full output chunk to the sink.
   Status Deflate(int flush) {
     for (;;) {
       z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
-      z_.avail_out = static_cast<uInt>(kChunk - used_);
+      z_.avail_out = static_cast<uInt>(out_.size() - used_);
       int ret = deflate(&z_, flush);
-      used_ = kChunk - z_.avail_out;
+      used_ = out_.size() - z_.avail_out;
       if (ret == Z_STREAM_ERROR) return Fail("gzip: compression failed");
       bool finished = flush == Z_FINISH && ret == Z_STREAM_END;
-      if (used_ == kChunk || (finished && used_ > 0)) {
+      if (used_ == out_.size() || (finished && used_ > 0)) {
         FB_RETURN_IF_ERROR(sink_.Write(std::string_view(out_.data(), used_)));
         used_ = 0;
       }
@@ -86,7 +84,8 @@ class GzipWriter final : public ByteSink {
 
   ByteSink& sink_;
   z_stream z_;
-  std::string out_;
+  // A 1 MiB copy buffer: each full one is one write to the sink.
+  PooledBuffer out_ = BufferPool::Copy().Get();
   size_t used_ = 0;
   bool initialised_ = false;
   bool closed_ = false;

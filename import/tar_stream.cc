@@ -16,8 +16,20 @@ namespace ferrobake {
 
 namespace {
 
-// Bytes asked of the archive file per read.
+// Bytes asked of the archive file per read, at most.
 constexpr size_t kArchiveReadSize = 1 << 20;
+
+// The read size for an archive: kArchiveReadSize, or for a regular file with
+// less left than that, enough for the rest of it in one read (in whole
+// pages, and one byte more, so that the next read sees the end at once).  A
+// small archive then takes no megabyte buffer that it cannot fill.
+size_t ReadSizeFor(const struct stat& st, bool regular, int64_t start) {
+  if (!regular || start < 0) return kArchiveReadSize;
+  const int64_t left = std::max<int64_t>(st.st_size - start, 0);
+  constexpr int64_t kPage = 4096;
+  const int64_t wanted = (left + 1 + kPage - 1) / kPage * kPage;
+  return static_cast<size_t>(std::min<int64_t>(wanted, kArchiveReadSize));
+}
 
 // How often a wait for the archive's bytes looks whether the run was
 // cancelled: well inside the second a cancelled run may take to end.
@@ -102,9 +114,10 @@ TarStream::TarStream(int fd, const Context& ctx, const std::function<void(int64_
 TarStream::~TarStream() { archive_read_free(archive_); }
 
 Status TarStream::Open() {
-  struct stat st;
+  struct stat st {};
   start_ = ::lseek(fd_, 0, SEEK_CUR);
   rereadable_ = start_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  read_size_ = ReadSizeFor(st, rereadable_, start_);
   archive_read_support_format_tar(archive_);
   archive_read_support_format_gnutar(archive_);
   // An empty stream is an archive without entries, not a format error.
@@ -246,7 +259,7 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
     self->spare_.pop_back();
   } else {
     // Not zero-filled: every byte the library sees is read into it first.
-    data = std::make_unique_for_overwrite<char[]>(kArchiveReadSize);
+    data = std::make_unique_for_overwrite<char[]>(self->read_size_);
   }
   while (true) {
     // A pipe that stops sending or a FIFO with no writer yet is waited for
@@ -257,7 +270,7 @@ ssize_t TarStream::ReadCallback(struct archive* a, void* self_arg, const void** 
       archive_set_error(a, ECANCELED, "read cancelled");
       return -1;
     }
-    ssize_t n = ::read(self->fd_, data.get(), kArchiveReadSize);
+    ssize_t n = ::read(self->fd_, data.get(), self->read_size_);
     if (n >= 0) {
       if (n == 0) self->eof_ = true;
       *out = data.get();

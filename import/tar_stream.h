@@ -127,6 +127,7 @@ class TarStream {
   struct archive* archive_;
   std::deque<Block> blocks_;
   std::vector<std::unique_ptr<char[]>> spare_;
+  size_t read_size_ = 0;  // of every block; set by Open
   int64_t bytes_read_ = 0;
   // While the library reads a header: where it starts, and the scanner that
   // is shown every byte of the archive from there on.
