@@ -626,6 +626,14 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
                                                          RawTarEntry({.name = "hidden"}, "x")));
            },
        .error = R"(tar: damaged header of "hidden": a volume label declares 1024 bytes of data)"},
+      {.name = "a regular file with the old GNU sparse size field set",
+       .archive =
+           [] {
+             return ImageThen("gnu-realsize",
+                              RawTarEntry({.name = "extra", .gnu_realsize = "00020000000"}, "x"));
+           },
+       .error = R"(tar: damaged header of "extra": the tar library reads 4194304 bytes of data )"
+                R"(where the header declares 1)"},
       // Headers the library drops or rereads with a warning.
       {.name = "a PAX record above the tar library's bound for one record",
        .archive =

@@ -189,10 +189,30 @@ Result<TarEntry> TarStream::Next() {
     return Fail("tar: damaged header of " + Quote(name) + ": " +
                 (warning ? warning : "the tar library warned about it"));
   }
+  // The library takes a regular file's size from the old GNU "realsize"
+  // field whatever the entry's type, where GNU tar reads it only for sparse
+  // files, and makes up zeros after the data up to that size.  Every reader
+  // of the declared data must see the same file.  (Sparse entries are
+  // refused by the reader, with their own line.)
+  if (!raw->sparse && archive_entry_filetype(entry) == AE_IFREG &&
+      archive_entry_hardlink(entry) == nullptr &&
+      archive_entry_size_is_set(entry) && archive_entry_size(entry) != raw->size) {
+    return Fail("tar: damaged header of " + Quote(name) + ": the tar library reads " +
+                std::to_string(archive_entry_size(entry)) + " bytes of data where the header declares " +
+                std::to_string(raw->size));
+  }
   data_offset_ = data;
   entry_name_ = name;
   entry_raw_ = *raw;
+  entry_data_read_ = 0;
   return TarEntry{entry, *raw};
+}
+
+Status TarStream::CountEntryData(size_t n) {
+  entry_data_read_ += static_cast<int64_t>(n);
+  if (entry_data_read_ <= entry_raw_.size) return Ok();
+  return Fail("tar: damaged header of " + Quote(entry_name_) + ": the tar library gives more than the " +
+              std::to_string(entry_raw_.size) + " bytes of data the header declares");
 }
 
 Status TarStream::CheckEntryEnd() const {
@@ -232,6 +252,7 @@ Result<std::unique_ptr<ByteSource>> TarStream::Reread(int64_t size) const {
 Result<size_t> TarStream::Read(std::span<char> buf) {
   la_ssize_t n = archive_read_data(archive_, buf.data(), buf.size());
   if (n < 0) return std::unexpected(Failure(static_cast<int>(n)));
+  FB_RETURN_IF_ERROR(CountEntryData(static_cast<size_t>(n)));
   return static_cast<size_t>(n);
 }
 
@@ -243,7 +264,10 @@ Result<std::string_view> TarStream::ReadBlock() {
     int rc = archive_read_data_block(archive_, &data, &size, &offset);
     if (rc == ARCHIVE_EOF) return std::string_view();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
-    if (size > 0) return std::string_view(static_cast<const char*>(data), size);
+    if (size > 0) {
+      FB_RETURN_IF_ERROR(CountEntryData(size));
+      return std::string_view(static_cast<const char*>(data), size);
+    }
   }
 }
 

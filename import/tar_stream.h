@@ -120,6 +120,9 @@ class TarStream {
   Status CheckEntryEnd() const;
   // Waits until the archive has bytes to read, its end or an error.
   Status WaitReadable() const;
+  // Counts n more bytes of the current entry's data; fails once they go
+  // past what its header declares.
+  Status CountEntryData(size_t n);
 
   int fd_;
   Context ctx_;
@@ -143,6 +146,8 @@ class TarStream {
   // The current entry's name and raw headers, for the check after it.
   std::string entry_name_;
   TarHeaderFacts entry_raw_;
+  // Of the current entry's data, what Read and ReadBlock have given.
+  int64_t entry_data_read_ = 0;
 };
 
 }  // namespace ferrobake

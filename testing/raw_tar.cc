@@ -38,8 +38,13 @@ std::string RawTarHeader(const RawHeader& header) {
   put(136, 12, Octal(0, 12));
   put(148, 8, std::string(8, ' '));
   h[156] = header.type;
-  put(257, 6, std::string_view("ustar\0", 6));
-  put(263, 2, "00");
+  if (header.gnu_realsize.empty()) {
+    put(257, 6, std::string_view("ustar\0", 6));
+    put(263, 2, "00");
+  } else {
+    put(257, 8, std::string_view("ustar  \0", 8));
+    put(483, 12, header.gnu_realsize);
+  }
   int sum = header.checksum_error;
   for (unsigned char c : h) sum += c;
   put(148, 8, Octal(sum, 7) + ' ');

@@ -23,6 +23,10 @@ struct RawHeader {
   std::string size_field;
   // Added to the correct checksum: anything but 0 damages the header.
   int checksum_error = 0;
+  // When not empty, the header is in the old GNU form (magic "ustar  ")
+  // with this "realsize" field (12 bytes), which GNU tar reads only for
+  // sparse files.
+  std::string gnu_realsize;
 };
 
 // One ustar header block.
