@@ -56,7 +56,9 @@ Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) 
   // Reads of a regular file never wait, so blocking mode is not needed back.
 
   std::string buffer;
-  buffer.reserve(kMaxAccountLine);
+  // Room for the longest line, or for the whole of a smaller file: a small
+  // file takes no buffer it cannot fill.
+  buffer.reserve(std::min<size_t>(kMaxAccountLine, static_cast<size_t>(std::max<off_t>(st.st_size, 0))));
   size_t start = 0;    // where the current line begins in buffer
   size_t scanned = 0;  // bytes of buffer before this offset hold no "\n"
   char chunk[16384];
