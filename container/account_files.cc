@@ -58,7 +58,8 @@ Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) 
   std::string buffer;
   // Room for the longest line, or for the whole of a smaller file: a small
   // file takes no buffer it cannot fill.
-  buffer.reserve(std::min<size_t>(kMaxAccountLine, static_cast<size_t>(std::max<off_t>(st.st_size, 0))));
+  const auto file_size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  buffer.reserve(std::min(kMaxAccountLine, file_size));
   size_t start = 0;    // where the current line begins in buffer
   size_t scanned = 0;  // bytes of buffer before this offset hold no "\n"
   char chunk[16384];

@@ -198,8 +198,8 @@ Result<TarEntry> TarStream::Next() {
       archive_entry_hardlink(entry) == nullptr &&
       archive_entry_size_is_set(entry) && archive_entry_size(entry) != raw->size) {
     return Fail("tar: damaged header of " + Quote(name) + ": the tar library reads " +
-                std::to_string(archive_entry_size(entry)) + " bytes of data where the header declares " +
-                std::to_string(raw->size));
+                std::to_string(archive_entry_size(entry)) +
+                " bytes of data where the header declares " + std::to_string(raw->size));
   }
   data_offset_ = data;
   entry_name_ = name;
@@ -211,8 +211,9 @@ Result<TarEntry> TarStream::Next() {
 Status TarStream::CountEntryData(size_t n) {
   entry_data_read_ += static_cast<int64_t>(n);
   if (entry_data_read_ <= entry_raw_.size) return Ok();
-  return Fail("tar: damaged header of " + Quote(entry_name_) + ": the tar library gives more than the " +
-              std::to_string(entry_raw_.size) + " bytes of data the header declares");
+  return Fail("tar: damaged header of " + Quote(entry_name_) +
+              ": the tar library gives more than the " + std::to_string(entry_raw_.size) +
+              " bytes of data the header declares");
 }
 
 Status TarStream::CheckEntryEnd() const {
