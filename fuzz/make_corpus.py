@@ -3,7 +3,8 @@
 
 Seeds are small, well-formed examples of what each reader meets in real use
 (archives of both forms with plain, gzip and link layers; index, manifest and
-configuration documents; runtime configurations; references; account files;
+configuration documents; runtime configurations; image configurations with
+the account files their USER is looked up in; references; account files;
 mount tables), so that fuzzing starts from deep inside the formats.  Output
 is deterministic.
 
@@ -400,6 +401,35 @@ def main():
     write("account_files", "group", "root:x:0:\naudio:x:29:app,other\n   :x:5:\nvideo:x:44:app\r\n")
     write("account_files", "number", "-9223372036854775808")
     write("account_files", "unicode-space", "\u00a0app:x:1:2:g:h:s\u2028\n")
+
+    # --- image configuration into the spec: config, then passwd and group ----------------
+    passwd = ("root:x:0:0:root:/root:/bin/sh\napp:x:1000:1001::/home/app:/bin/sh\n"
+              "big:x:4294967296:7::/:/bin/sh\nneg:x:-1:-2::/:/bin/sh\n")
+    group = ("root:x:0:root\nwheel:x:10:root,app\napp:x:1001:app\nstaff:x:50:app,big\n"
+             "audio:x:4294967297:app\n")
+    def run_config(user, env=None, entrypoint=None, cmd=None, workdir=None, files=2):
+        config = {}
+        if user is not None:
+            config["User"] = user
+        for key, value in (("Env", env), ("Entrypoint", entrypoint), ("Cmd", cmd),
+                           ("WorkingDir", workdir)):
+            if value is not None:
+                config[key] = value
+        doc = compact({"architecture": "amd64", "os": "linux", "config": config,
+                       "rootfs": {"type": "layers", "diff_ids": []}}).decode()
+        return "\n--\n".join([doc, passwd, group][:files + 1])
+    for name, args in [("no-user", dict(user=None, env=["A=1", "", "PATH=/bin"],
+                                        entrypoint=["/bin/sh", "-c"], cmd=["echo hi"],
+                                        workdir="/srv")),
+                       ("name", dict(user="app")), ("number", dict(user="1000")),
+                       ("number-past-32-bits", dict(user="4294967296")),
+                       ("negative", dict(user="-1")), ("name-group", dict(user="app:wheel")),
+                       ("number-number", dict(user="5:6")), ("empty-pieces", dict(user=":")),
+                       ("unknown-group", dict(user="app:nogroup")),
+                       ("three-pieces", dict(user="a:b:c")),
+                       ("no-group-file", dict(user="app:staff", files=1)),
+                       ("no-account-files", dict(user="app", files=0))]:
+        write("image_config", name, run_config(**args))
 
     # --- mount tables ---------------------------------------------------------------------
     write("mountinfo", "table",

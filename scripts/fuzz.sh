@@ -8,6 +8,8 @@
 #
 # Default: every harness.  Environment:
 #   FUZZ_SECONDS    seconds per harness (default 20; a campaign's default 600)
+#   FUZZ_WORKERS    a campaign's processes per harness (default: one fewer
+#                   than the processors, at least one)
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz at the project root)
 #
 # The bounded check gives each harness a fresh temporary directory as its
@@ -20,16 +22,19 @@
 # FUZZ_SECONDS) and keeps what it finds:
 #   - its working corpus is <build>/campaign/<harness>/corpus; a later
 #     campaign (or the same command after an interruption) resumes from it;
-#   - a harness that fails is restarted on its working corpus until its time
+#   - FUZZ_WORKERS processes search each harness at once, sharing that
+#     working corpus (each reloads what the others add); worker N logs to
+#     <build>/campaign/<harness>/worker-N.log;
+#   - a worker that fails is restarted on the working corpus until its time
 #     is used; every reproducer stays under <build>/fuzz-artifacts/<harness>/
 #     and is listed at the end;
 #   - inputs of the working corpus that reach edges the kept corpus does not
 #     are merged into fuzz/corpus/<harness>/ (libFuzzer -merge=1 without hit
 #     counts: added, never removed);
 #   - <build>/campaign/<harness>/runs.tsv gets one line per run: start,
-#     seconds, executions, total executions of every run so far, the edges
-#     and features the kept corpus covers before and after the merge, and
-#     its files before and after.
+#     seconds, executions (of all its workers), total executions of every run
+#     so far, the edges and features the kept corpus covers before and after
+#     the merge, its files before and after, and the workers.
 # A campaign exits 1 when any harness failed during it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +46,13 @@ if [ "${1:-}" = "--campaign" ]; then
 fi
 if [ "$campaign" -eq 1 ]; then
   seconds=${FUZZ_SECONDS:-600}
+  workers=${FUZZ_WORKERS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))}
+  case $workers in
+    '' | *[!0-9]* | 0)
+      echo "fuzz.sh: FUZZ_WORKERS must be a positive number, not '$workers'" >&2
+      exit 2
+      ;;
+  esac
 else
   seconds=${FUZZ_SECONDS:-20}
 fi
@@ -81,10 +93,25 @@ mkdir -p "$artifacts"
 # only tells a hang from a slow input, so it is generous: on a busy machine
 # the largest seeds (the JSON reader's size bounds) take seconds of wall time.
 timeout=60
+# The longest input libFuzzer makes, where the corpus's longest would slow
+# the search.  Left alone, libFuzzer takes the longest kept input as the
+# bound; the JSON harnesses keep seeds of a quarter of a megabyte (members
+# the readers skip, near their size bounds), and mutating those runs them
+# at a few hundred inputs a second instead of thousands.  Those seeds are
+# cut to this length here; the suite's replay of the kept corpus runs them
+# whole, as does the coverage count of the kept corpus, and in a campaign of
+# more than one worker, worker 1 keeps the corpus's own bound so that long
+# inputs are still searched.
+declare -A max_len=([documents]=16384 [runtime_spec]=16384)
+# fuzz_args HARNESS [cut|whole]: libFuzzer's flags, with the harness's
+# max_len (cut, the default) or without it (whole).
 fuzz_args() {
-  local h=$1
+  local h=$1 length=${2:-cut}
   args=(-timeout=$timeout -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$h/")
   [ -f "$here/fuzz/$h.dict" ] && args+=(-dict="$here/fuzz/$h.dict")
+  if [ "$length" = cut ] && [ -n "${max_len[$h]:-}" ]; then
+    args+=(-max_len="${max_len[$h]}")
+  fi
   return 0
 }
 
@@ -109,7 +136,7 @@ coverage() {
   local h=$1
   shift
   local log=$work/$h.cov.log
-  fuzz_args "$h"
+  fuzz_args "$h" whole
   "$build/${h}_fuzz" "${args[@]}" -runs=0 "$@" >"$log" 2>&1 || true
   sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1
 }
@@ -137,9 +164,41 @@ if [ "$campaign" -eq 0 ]; then
   exit "$failed"
 fi
 
+# run_worker HARNESS N SECONDS: one worker of a campaign, restarted after a
+# failure until its time is used.  It leaves its executions in worker-N.execs
+# and a line per reproducer in worker-N.found.
+run_worker() {
+  local h=$1 i=$2 want=$3
+  local dir=$build/campaign/$h
+  local kept=$here/fuzz/corpus/$h
+  local log=$dir/worker-$i.log execs=0 t0 left rc n length=cut
+  [ "$i" -eq 1 ] && [ "$workers" -gt 1 ] && length=whole
+  : >"$dir/worker-$i.found"
+  t0=$(date +%s)
+  while :; do
+    left=$((want - ($(date +%s) - t0)))
+    [ "$left" -gt 0 ] || break
+    fuzz_args "$h" "$length"
+    rc=0
+    "$build/${h}_fuzz" "${args[@]}" -max_total_time="$left" "$dir/corpus" "$kept" \
+      >"$log" 2>&1 || rc=$?
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    execs=$((execs + ${n:-0}))
+    [ "$rc" -eq 0 ] && break
+    echo "$h: worker $i FAILED (exit $rc) after $(($(date +%s) - t0)) s"
+    report_failure "$h" "$log" "$rc" || true
+    echo "$h: $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)" \
+      >>"$dir/worker-$i.found"
+    # A failure that repeats at once (no executions) would spin: stop.
+    [ "${n:-0}" -gt 0 ] || break
+  done
+  echo "$execs" >"$dir/worker-$i.execs"
+}
+
 failed=0
 found=()
-printf '%-18s %8s %12s %14s %15s %13s\n' harness seconds executions "all campaigns" "edges (kept)" "files (kept)"
+printf '%-18s %8s %8s %12s %10s %14s %15s %13s\n' harness workers seconds executions exec/s \
+  "all campaigns" "edges (kept)" "files (kept)"
 for h in "${harnesses[@]}"; do
   dir=$build/campaign/$h
   kept=$here/fuzz/corpus/$h
@@ -148,25 +207,22 @@ for h in "${harnesses[@]}"; do
   started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
   read -r edges_before ft_before < <(coverage "$h" "$kept") || true
   files_before=$(find "$kept" -type f | wc -l)
-  execs=0
   t0=$(date +%s)
-  while :; do
-    left=$((want - ($(date +%s) - t0)))
-    [ "$left" -gt 0 ] || break
-    fuzz_args "$h"
-    log=$dir/last.log
-    rc=0
-    "$build/${h}_fuzz" "${args[@]}" -max_total_time="$left" "$dir/corpus" "$kept" \
-      >"$log" 2>&1 || rc=$?
-    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    execs=$((execs + ${n:-0}))
-    [ "$rc" -eq 0 ] && break
-    failed=1
-    echo "$h: FAILED (exit $rc) after $(($(date +%s) - t0)) s"
-    report_failure "$h" "$log" "$rc"
-    found+=("$h: $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)")
-    # A failure that repeats at once (no executions) would spin: stop.
-    [ "${n:-0}" -gt 0 ] || break
+  pids=()
+  for ((i = 1; i <= workers; i++)); do
+    rm -f "$dir/worker-$i.execs"
+    run_worker "$h" "$i" "$want" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  execs=0
+  for ((i = 1; i <= workers; i++)); do
+    n=$(cat "$dir/worker-$i.execs" 2>/dev/null || echo 0)
+    execs=$((execs + n))
+    while IFS= read -r line; do
+      failed=1
+      found+=("$line")
+    done <"$dir/worker-$i.found"
   done
   took=$(($(date +%s) - t0))
   # New coverage into the kept corpus: inputs that reach an edge it does not
@@ -183,13 +239,14 @@ for h in "${harnesses[@]}"; do
   if [ -f "$dir/runs.tsv" ]; then
     total=$(awk -F'\t' -v n="$execs" 'NR > 1 { s += $3 } END { print s + n }' "$dir/runs.tsv")
   else
-    printf 'start\tseconds\texecutions\ttotal_executions\tedges_before\tedges_after\tfeatures_before\tfeatures_after\tfiles_before\tfiles_after\n' >"$dir/runs.tsv"
+    printf 'start\tseconds\texecutions\ttotal_executions\tedges_before\tedges_after\tfeatures_before\tfeatures_after\tfiles_before\tfiles_after\tworkers\n' >"$dir/runs.tsv"
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$started" "$took" "$execs" "$total" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$started" "$took" "$execs" "$total" \
     "$edges_before" "$edges_after" "$ft_before" "$ft_after" "$files_before" "$files_after" \
-    >>"$dir/runs.tsv"
-  printf '%-18s %8s %12s %14s %15s %13s\n' "$h" "$took" "$execs" "$total" \
-    "$edges_before->$edges_after" "$files_before->$files_after"
+    "$workers" >>"$dir/runs.tsv"
+  printf '%-18s %8s %8s %12s %10s %14s %15s %13s\n' "$h" "$workers" "$took" "$execs" \
+    "$((execs / (took > 0 ? took : 1)))" "$total" "$edges_before->$edges_after" \
+    "$files_before->$files_after"
 done
 if [ "${#found[@]}" -gt 0 ]; then
   echo "reproducers:"
