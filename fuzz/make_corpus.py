@@ -4,8 +4,8 @@
 Seeds are small, well-formed examples of what each reader meets in real use
 (archives of both forms with plain, gzip and link layers; index, manifest and
 configuration documents; runtime configurations; image configurations with
-the account files their USER is looked up in; references; account files;
-mount tables), so that fuzzing starts from deep inside the formats.  Output
+the account files their USER is looked up in; snapshot mounts; references;
+account files; mount tables), so that fuzzing starts from deep inside the formats.  Output
 is deterministic.
 
 It only adds to the corpus: a seed whose file is missing is written, one
@@ -430,6 +430,25 @@ def main():
                        ("no-group-file", dict(user="app:staff", files=1)),
                        ("no-account-files", dict(user="app", files=0))]:
         write("image_config", name, run_config(**args))
+
+    # --- snapshot mounts into mount calls and mount.sh: type, source, rootfs, options ----
+    snapshots = "/var/lib/containerd/io.containerd.snapshotter.v1.overlayfs/snapshots/"
+    for name, lines in [
+            ("overlay", ["overlay", "overlay", "out/rootfs", "index=off",
+                         "workdir=" + snapshots + "9/work", "upperdir=" + snapshots + "9/fs",
+                         "lowerdir=" + snapshots + "2/fs:" + snapshots + "1/fs"]),
+            ("overlay-compacted", ["overlay", "overlay", "out/rootfs", "index=off",
+                                   "workdir=" + snapshots + "200/work",
+                                   "upperdir=" + snapshots + "200/fs",
+                                   "lowerdir*199=" + snapshots]),
+            ("overlay-compacted-absolute", ["overlay", "overlay", "/srv/b/rootfs",
+                                            "lowerdir*300=/x/"]),
+            ("bind-read-only", ["bind", snapshots + "1/fs", "-rootfs", "rbind", "ro"]),
+            ("quotes", ["overlay", "it's", "a b/$(x)`y`;z", "lowerdir=/l'1:/l 2", ""]),
+            ("space", ["tmpfs", "tmpfs", "my rootfs", "size=1m"]),
+            ("no-options", ["tmpfs", "tmpfs", "rootfs"]),
+            ("fuse", ["fuse.sshfs", "host:/x", "rootfs", "allow_other"])]:
+        write("mount_plan", name, "\n".join(lines))
 
     # --- mount tables ---------------------------------------------------------------------
     write("mountinfo", "table",

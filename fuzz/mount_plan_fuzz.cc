@@ -1,0 +1,231 @@
+// Fuzz harness for what the tool makes of the snapshot mounts the daemon
+// answers with: the mount calls planned for them, the overlay's lower
+// directories made relative to their common parent, and the line of
+// mount.sh that mounts them.
+//
+// Input: lines "TYPE", "SOURCE", "ROOTFS" (the target the script names),
+// then one option per line.  An option line "lowerdir*N=BASE" (N up to 999)
+// stands for "lowerdir=" with N directories "BASE<i>/fs", highest first, as
+// the daemon names an overlay's layers, so that short inputs reach the
+// page-sized option lists that need compacting.
+//
+// Properties: compacting keeps every lower directory (the working directory
+// joined with each relative one gives it back, in order) and only moves the
+// "lowerdir=" option to the end; a planned call carries no more than a page
+// of data; the script line, read by the shell's quoting rules, is exactly the
+// words of one mount command (inside "(cd DIR && ... )" when compacted) whose
+// type, source, target and options are the record's, with nothing of the
+// record outside quotes that the shell would read as syntax.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/mount_linux.h"
+#include "daemon/mount.h"
+#include "ferrobake/bundle_writer.h"
+#include "fuzz/fuzz_check.h"
+
+namespace fb = ferrobake;
+using fb::fuzzing::AsText;
+
+namespace {
+
+// What "$OLDPWD" reads as in a parsed word.
+constexpr std::string_view kOldPwd = "\x01OLDPWD\x01";
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    size_t eol = text.find('\n');
+    lines.emplace_back(text.substr(0, eol));
+    if (eol == std::string_view::npos) return lines;
+    text.remove_prefix(eol + 1);
+  }
+}
+
+std::string Expand(const std::string& option) {
+  constexpr std::string_view kRepeat = "lowerdir*";
+  if (!option.starts_with(kRepeat)) return option;
+  size_t eq = option.find('=');
+  if (eq == std::string::npos || eq == kRepeat.size() || eq > kRepeat.size() + 3) return option;
+  int n = 0;
+  for (size_t i = kRepeat.size(); i < eq; ++i) {
+    if (option[i] < '0' || option[i] > '9') return option;
+    n = n * 10 + (option[i] - '0');
+  }
+  const std::string base = option.substr(eq + 1);
+  std::string out = "lowerdir=";
+  for (int i = n; i >= 1; --i) {
+    out += base + std::to_string(i) + "/fs";
+    if (i > 1) out += ':';
+  }
+  return out;
+}
+
+std::vector<std::string> SplitColons(std::string_view value) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t colon = value.find(':');
+    parts.emplace_back(value.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    value.remove_prefix(colon + 1);
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Reads one command line as the shell would split it into words, for the
+// quoting the script uses: bare words of plain characters, '...' (nothing
+// special inside), "..." holding only $OLDPWD, and the operators "(", ")"
+// and "&&" as words of their own.  Any other character outside quotes is
+// syntax the script must never produce: the reading fails.
+std::optional<std::vector<std::string>> ShellWords(std::string_view line, std::string& why) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) words.push_back(word);
+    word.clear();
+    in_word = false;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      end_word();
+    } else if (c == '(' || c == ')') {
+      end_word();
+      words.emplace_back(1, c);
+    } else if (c == '&' && i + 1 < line.size() && line[i + 1] == '&') {
+      end_word();
+      words.emplace_back("&&");
+      ++i;
+    } else if (c == '\'') {
+      size_t close = line.find('\'', i + 1);
+      if (close == std::string_view::npos) {
+        why = "unterminated quote";
+        return std::nullopt;
+      }
+      word.append(line.substr(i + 1, close - i - 1));
+      in_word = true;
+      i = close;
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) {
+        why = "backslash at the end";
+        return std::nullopt;
+      }
+      word += line[++i];
+      in_word = true;
+    } else if (c == '"') {
+      constexpr std::string_view kQuoted = "\"$OLDPWD\"";
+      if (line.substr(i, kQuoted.size()) != kQuoted) {
+        why = "double quotes around something other than $OLDPWD";
+        return std::nullopt;
+      }
+      word.append(kOldPwd);
+      in_word = true;
+      i += kQuoted.size() - 1;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_-./,=:+@%").find(c) != std::string_view::npos) {
+      word += c;
+      in_word = true;
+    } else {
+      why = "unquoted " + std::to_string(static_cast<unsigned char>(c));
+      return std::nullopt;
+    }
+  }
+  end_word();
+  return words;
+}
+
+void CheckCompacted(const std::vector<std::string>& options, const fb::CompactedOptions& out) {
+  if (out.workdir.empty()) {
+    FUZZ_CHECK(out.options == options, "options changed without a working directory");
+    return;
+  }
+  FUZZ_CHECK(out.workdir.ends_with('/') && out.workdir != "/", out.workdir);
+  size_t first = 0;
+  while (first < options.size() && !options[first].starts_with("lowerdir=")) ++first;
+  FUZZ_CHECK(first < options.size(), "compacted without a lowerdir option");
+  std::vector<std::string> rest = options;
+  rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(first));
+  FUZZ_CHECK(!out.options.empty() && out.options.back().starts_with("lowerdir="),
+             "the lowerdir option is not last");
+  FUZZ_CHECK(std::vector<std::string>(out.options.begin(), out.options.end() - 1) == rest,
+             "options other than lowerdir changed");
+  const std::vector<std::string> dirs = SplitColons(std::string_view(options[first]).substr(9));
+  const std::vector<std::string> relative =
+      SplitColons(std::string_view(out.options.back()).substr(9));
+  FUZZ_CHECK(dirs.size() == relative.size(), out.options.back());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    FUZZ_CHECK(out.workdir + relative[i] == dirs[i], dirs[i] + " became " + relative[i]);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> lines = Lines(AsText(data, size));
+  if (lines.size() < 3) return 0;
+  fb::Mount m;
+  m.type = lines[0];
+  m.source = lines[1];
+  const std::string rootfs = lines[2];
+  for (size_t i = 3; i < lines.size(); ++i) m.options.push_back(Expand(lines[i]));
+
+  const fb::CompactedOptions compacted = fb::CompactLowerdirs(m.options);
+  CheckCompacted(m.options, compacted);
+
+  // Compacting applies to overlays whose options come near a page.
+  size_t total = 0;
+  for (const std::string& o : m.options) total += o.size();
+  const bool compacts =
+      m.type == "overlay" && total >= fb::PageSize() - 512 && !compacted.workdir.empty();
+  const std::vector<std::string>& options = compacts ? compacted.options : m.options;
+
+  if (fb::MountHelperFor(m.type).empty()) {
+    auto calls = fb::PlanMount(m, "/target");
+    if (!calls) {
+      FUZZ_CHECK(calls.error().text() == "mount options is too long", calls.error().text());
+    } else {
+      for (const fb::MountCall& c : *calls) {
+        FUZZ_CHECK(c.data.size() <= fb::PageSize(), "a call of more than a page of data");
+      }
+      if (!calls->empty() && !(*calls)[0].workdir.empty()) {
+        FUZZ_CHECK(compacts && (*calls)[0].workdir == compacted.workdir, (*calls)[0].workdir);
+      }
+    }
+  }
+
+  const std::string line = fb::MountScriptLine(m, rootfs);
+  FUZZ_CHECK(line.ends_with('\n'), line);
+  std::string why;
+  auto words = ShellWords(std::string_view(line).substr(0, line.size() - 1), why);
+  FUZZ_CHECK(words.has_value(), why + " in " + line);
+  std::vector<std::string> want;
+  std::string target = rootfs.starts_with('-') ? "./" + rootfs : rootfs;
+  if (compacts) {
+    want = {"(", "cd", compacted.workdir, "&&"};
+    if (!rootfs.starts_with('/')) target = std::string(kOldPwd) + "/" + target;
+  }
+  for (const std::string& w :
+       {std::string("mount"), std::string("-t"), m.type, m.source, target, std::string("-o")}) {
+    want.push_back(w);
+  }
+  // No options (or only empty ones) leave the flag without a word.
+  if (const std::string joined = Join(options, ','); !joined.empty()) want.push_back(joined);
+  if (compacts) want.emplace_back(")");
+  FUZZ_CHECK(*words == want, "the shell reads other words from " + line);
+  return 0;
+}
