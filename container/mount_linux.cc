@@ -280,8 +280,14 @@ CompactedOptions CompactLowerdirs(const std::vector<std::string>& options) {
   while (n < lo->size() && n < hi->size() && (*lo)[n] == (*hi)[n]) ++n;
   std::string_view prefix = std::string_view(*lo).substr(0, n);
   // Cut at the prefix's last "/" as written, so the cut length always matches
-  // the text of every directory; a prefix without one names no parent.
+  // the text of every directory; a prefix without one names no parent.  A
+  // directory written with a trailing "/" that is the whole prefix (it is
+  // then the smallest) would be left as an empty relative path, which the
+  // overlay refuses: its parent is cut instead.
   size_t slash = prefix.rfind('/');
+  if (slash != std::string_view::npos && slash + 1 == lo->size()) {
+    slash = slash == 0 ? std::string_view::npos : prefix.rfind('/', slash - 1);
+  }
   if (slash == std::string_view::npos || slash == 0) return unchanged;
   std::string common(prefix.substr(0, slash + 1));
 
@@ -321,7 +327,10 @@ Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& targ
   }
   MountFlagsAndData parsed = ParseMountOptions(options);
   std::string data = parsed.DataString();
-  if (data.size() > PageSize()) {
+  // The kernel copies one page of data and ends it with a NUL in its last
+  // byte, so a data string of a whole page would lose its last character
+  // without a word ("size=1m" becoming "size=1").
+  if (data.size() >= PageSize()) {
     return Fail(Error::OfKind(ErrInvalidArgument, "mount options is too long"));
   }
   std::vector<MountCall> calls;

@@ -47,8 +47,9 @@ struct CompactedOptions {
 };
 // Compacts the first "lowerdir=" option: when it names two or more
 // directories that share a parent deeper than "/", that parent becomes the
-// working directory, every directory is cut to its path relative to it, and
-// the rewritten "lowerdir=" option moves to the end of the list.
+// working directory, every directory is cut to its path relative to it (never
+// to an empty one), and the rewritten "lowerdir=" option moves to the end of
+// the list.
 CompactedOptions CompactLowerdirs(const std::vector<std::string>& options);
 
 // One mount(2) call.  An empty data string is passed as no data.  With a
@@ -65,7 +66,8 @@ struct MountCall {
 };
 
 // The calls that mount m on target, in order, without making them.  Fails
-// with "mount options is too long" when the data string exceeds a page.
+// with "mount options is too long" when the data string and its terminating
+// NUL do not fit in a page.
 // REQUIRES: m is not of a FUSE helper type (see MountHelperFor).
 Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& target);
 

@@ -94,6 +94,16 @@ TEST(CompactLowerdirsTest, Table) {
       {"common parent is the root", {"lowerdir=/a/fs:/b/fs"}, "", {"lowerdir=/a/fs:/b/fs"}},
       {"nothing in common", {"lowerdir=a/fs:b/fs"}, "", {"lowerdir=a/fs:b/fs"}},
       {"relative without a slash in common", {"lowerdir=abc:abd"}, "", {"lowerdir=abc:abd"}},
+      // The overlay refuses an empty lower directory: the trailing "/" of a
+      // directory that is the whole common prefix is not cut to nothing.
+      {"a directory with a trailing slash is a parent of the other",
+       {"lowerdir=/s/snap/:/s/snap/1/fs"},
+       "/s/",
+       {"lowerdir=snap/:snap/1/fs"}},
+      {"a trailing slash one level below the root",
+       {"lowerdir=/s/:/s/1/fs"},
+       "",
+       {"lowerdir=/s/:/s/1/fs"}},
   };
   for (const auto& c : cases) {
     CompactedOptions got = CompactLowerdirs(c.in);
@@ -164,11 +174,13 @@ TEST(PlanMountTest, Table) {
   EXPECT_LT(compacted_data.size(), PageSize() - 512);
 }
 
+// The kernel ends the page of data it copies with a NUL, so a whole page of
+// data would lose its last byte: it is refused.
 TEST(PlanMountTest, DataLongerThanAPage) {
   struct Case {
     size_t size;
     bool ok;
-  } cases[] = {{PageSize() - 1, true}, {PageSize(), true}, {PageSize() + 1, false}};
+  } cases[] = {{PageSize() - 1, true}, {PageSize(), false}, {PageSize() + 1, false}};
   for (const auto& c : cases) {
     // The compaction threshold does not apply to an overlay without lowerdir.
     auto got = PlanMount({"overlay", "overlay", "", {std::string(c.size, 'o')}}, "/t");

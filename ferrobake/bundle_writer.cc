@@ -150,6 +150,9 @@ std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
   std::string target(rootfs);
   if (target.starts_with('-')) target.insert(0, "./");
   std::string line;
+  // A relative directory is named from "./": cd would take one that starts
+  // with "-" for an option, and look a bare one up in CDPATH.
+  if (!workdir.empty() && !workdir.starts_with('/')) workdir.insert(0, "./");
   if (!workdir.empty()) line += "(cd " + ShellQuote(workdir) + " && ";
   line += "mount -t ";
   line += ShellQuote(mount.type);
@@ -201,6 +204,19 @@ Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec) {
 
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts) {
   const BundlePaths paths = BundlePathsFor(output_dir);
+  // A shell drops or refuses a NUL byte in its script, so such a line would
+  // mount something other than the record names (and no mount call could
+  // take it either): refused before the file is touched.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (const Mount& m : mounts) {
+    bool nul = has_nul(m.type) || has_nul(m.source);
+    for (const std::string& o : m.options) nul = nul || has_nul(o);
+    if (nul) {
+      return Fail(Error::OfKind(ErrInvalidArgument, "write " + paths.mount_script + ": mount " +
+                                                        Quote(m.type) + " of " + Quote(m.source) +
+                                                        " holds a NUL byte"));
+    }
+  }
   // Replaced whole, so that lines of an earlier, longer run can never be left
   // behind to be run as root with this run's script.
   return WriteFileReplacing(paths.mount_script, 0700, [&](int fd) {

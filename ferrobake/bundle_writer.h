@@ -58,7 +58,9 @@ Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec);
 // as root.  A relative rootfs that starts with "-" is written as
 // "./-..." so mount does not take it for an option.
 // No mounts give an empty file.  Fails with "open PATH: reason",
-// "write PATH: reason", "close PATH: reason" or "rename PATH: reason".
+// "write PATH: reason", "close PATH: reason" or "rename PATH: reason", or,
+// before touching the file, with "write PATH: mount "TYPE" of "SOURCE" holds
+// a NUL byte" (ErrInvalidArgument) for a mount no shell script can carry.
 Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts);
 
 // One mount.sh line for mount onto rootfs.  An overlay whose options would

@@ -350,6 +350,53 @@ TEST_F(BundleWriterTest, HostileFieldsArriveAsSingleArguments) {
   }
 }
 
+// An overlay too long for one page of options is mounted from the common
+// directory of its lower directories.  A relative one is named from "./",
+// so that cd neither takes "-layers/" for an option nor looks it up in
+// CDPATH, and the relative target is named from where the script started.
+TEST_F(BundleWriterTest, CompactedOverlayRunsFromItsDirectory) {
+  std::string lowerdir = "lowerdir=";
+  std::string relative = "lowerdir=";
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "%03d/fs", i);
+    lowerdir += std::string(i > 0 ? ":" : "") + "-layers/" + name;
+    relative += std::string(i > 0 ? ":" : "") + name;
+  }
+  fs::create_directories(dir_ + "/-layers");
+  fs::create_directories(dir_ + "/elsewhere/-layers");
+  ASSERT_EQ(::setenv("CDPATH", (dir_ + "/elsewhere").c_str(), 1), 0);
+  ASSERT_TRUE(WriteBundleConfig("o", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("o", {{"overlay", "overlay", "", {lowerdir, "index=off"}}}));
+  EXPECT_EQ(ReadFile("o/mount.sh").substr(0, 26), "(cd ./-layers/ && mount -t");
+  // The printing mount also says where it ran.
+  const std::string printed = RunWithPrintingMount(dir_ + "/o/mount.sh", dir_);
+  ::unsetenv("CDPATH");
+  EXPECT_EQ(printed, "[-t]\n[overlay]\n[overlay]\n[" + dir_ + "/o/rootfs]\n[-o]\n[index=off," +
+                         relative + "]\n--\n");
+}
+
+// No shell script can carry a NUL byte: such a mount is refused before
+// mount.sh is touched.
+TEST_F(BundleWriterTest, MountHoldingANulByteIsRefused) {
+  ASSERT_TRUE(WriteBundleConfig("o", SampleSpec()));
+  ASSERT_TRUE(WriteBundleMounts("o", {{"bind", "/kept", "", {}}}));
+  const Mount cases[] = {
+      {"bind", std::string("/a\0b", 4), "", {}},
+      {"overlay", "overlay", "", {"ro", std::string("lowerdir=/l\0/x", 15)}},
+      {std::string("t\0", 2), "src", "", {}},
+  };
+  for (const Mount& m : cases) {
+    Status s = WriteBundleMounts("o", {{"bind", "/first", "", {}}, m});
+    ASSERT_FALSE(s) << m.source;
+    EXPECT_TRUE(s.error().Is(ErrInvalidArgument)) << s.error().text();
+    EXPECT_EQ(s.error().text(),
+              "write o/mount.sh: mount " + Quote(m.type) + " of " + Quote(m.source) +
+                  " holds a NUL byte");
+    EXPECT_EQ(ReadFile("o/mount.sh"), "mount -t bind /kept o/rootfs -o \n");
+  }
+}
+
 // Mounts a tmpfs of one page on dir and fills it, so the next write fails.
 void MountFullFileSystem(const std::string& dir) {
   fs::create_directories(dir);
