@@ -3,19 +3,23 @@
 // account files, its environment, arguments and working directory.
 //
 // Input: the image configuration document, then optionally "/etc/passwd"
-// and "/etc/group" of the image's root filesystem, separated by lines "--"
-// (a file the input leaves out does not exist).  The spec is the default
-// one with its root path on a scratch directory holding those files, as for
-// a container record without a snapshot.
+// and "/etc/group" of the image's root filesystem and the arguments given
+// to the option (one a line), separated by lines "--" (an account file the
+// input leaves out does not exist).  In the account files a line "*N TEXT"
+// stands for TEXT repeated to N bytes, so that short inputs reach the line
+// length bound.  The spec is the default one with its root path on a
+// scratch directory holding those files, as for a container record without
+// a snapshot.
 //
-// Properties: a configuration that reads either applies or fails with one of
-// the lookups' answers (no such user or group, a missing account file, an
-// over-long line) or "invalid USER value VALUE"; what applies matches a
-// model written from the documented rules: the user and group of each USER
-// form (a number keeps its low 32 bits; a name is the first entry of that
-// name), the supplementary groups of the resulting uid, the arguments
-// (Entrypoint then Cmd), the working directory ("/" when none) and the
-// environment (the image's without empty entries, else the default PATH).
+// Properties: what applies, and how it fails, match a model written from
+// the documented rules: the user and group of each USER form (a number keeps
+// its low 32 bits; a name is the first entry of that name, else no such user
+// or group, or the missing file's error; three pieces or more are "invalid
+// USER value VALUE"), the supplementary groups of the resulting uid, the
+// arguments (Entrypoint, then the arguments given, else Cmd), the working
+// directory ("/" when none) and the environment (the image's without empty
+// entries, else the default PATH).  An account file that does not read (an
+// over-long line) may fail the run with its error, and only with it.
 
 #include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -90,11 +94,12 @@ Scratch& TheScratch() {
       abort();
     }
     s->client = std::move(*client);
+    // Connected: the name is no longer needed, and a crash cannot leave it.
+    unlink(socket.c_str());
     atexit([] {
       Scratch& s = *scratch;
       unlink(s.passwd.c_str());
       unlink(s.group.c_str());
-      unlink((s.dir + "/socket").c_str());
       rmdir((s.root + "/etc").c_str());
       rmdir(s.root.c_str());
       rmdir(s.dir.c_str());
@@ -104,16 +109,44 @@ Scratch& TheScratch() {
   return *scratch;
 }
 
+// An account file's text with each line "*N TEXT" written out: TEXT
+// repeated to N bytes (N up to 999999).
+std::string ExpandRepeats(std::string_view text) {
+  std::string out;
+  for (;;) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    size_t digits = 0;
+    while (digits < 6 && digits + 1 < line.size() && line[1 + digits] >= '0' &&
+           line[1 + digits] <= '9') {
+      ++digits;
+    }
+    if (line.starts_with('*') && digits > 0 && line.size() > digits + 2 &&
+        line[1 + digits] == ' ') {
+      size_t n = 0;
+      for (size_t i = 1; i <= digits; ++i) n = n * 10 + static_cast<size_t>(line[i] - '0');
+      std::string_view unit = line.substr(digits + 2);
+      for (size_t i = 0; i < n; ++i) out += unit[i % unit.size()];
+    } else {
+      out.append(line);
+    }
+    if (eol == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(eol + 1);
+  }
+}
+
 // Writes bytes to path, or removes path when there are none to write.
 void Place(const std::string& path, const std::optional<std::string_view>& bytes) {
   if (!bytes) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) abort();
     return;
   }
+  const std::string text = ExpandRepeats(*bytes);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) abort();
-  for (size_t done = 0; done < bytes->size();) {
-    ssize_t n = write(fd, bytes->data() + done, bytes->size() - done);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n <= 0) abort();
     done += static_cast<size_t>(n);
   }
@@ -140,13 +173,11 @@ std::optional<int64_t> ModelNumber(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-// What a lookup can answer for the image's own files, besides finding.
-bool LookupAnswer(const fb::Error& e) {
-  return e.Is(fb::ErrNoUsersFound) || e.Is(fb::ErrNoGroupsFound) || e.Is(fb::ErrnoError(ENOENT)) ||
-         e.text().find("line longer than") != std::string::npos;
-}
+// How the model expects the option to end.
+enum class Ending { kApplied, kInvalidUser, kNoUser, kNoGroup, kNoFile };
 
 struct ModelUser {
+  Ending outcome = Ending::kApplied;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> additional_gids;
@@ -166,27 +197,26 @@ std::optional<std::vector<fb::Group>> Groups(const Scratch& s) {
   return *groups;
 }
 
-// True when both account files are missing or read; a file that exists and
-// does not read (an over-long line) fails whichever lookup reads it, which
-// the model leaves out.
-bool AccountFilesRead(const Scratch& s) {
+// The error of an account file that exists and does not read (an over-long
+// line), if any: whichever lookup reads that file fails with it, which the
+// model leaves out.
+std::optional<fb::Error> UnreadableAccountFile(const Scratch& s) {
   auto users = fb::ParsePasswdFileFilter(s.passwd, nullptr);
+  if (!users && !users.error().Is(fb::ErrnoError(ENOENT))) return users.error();
   auto groups = fb::ParseGroupFileFilter(s.group, nullptr);
-  return (users || users.error().Is(fb::ErrnoError(ENOENT))) &&
-         (groups || groups.error().Is(fb::ErrnoError(ENOENT)));
+  if (!groups && !groups.error().Is(fb::ErrnoError(ENOENT))) return groups.error();
+  return std::nullopt;
 }
 
-// The user that USER value names, by the documented rules; nullopt when the
-// option must fail.
-std::optional<ModelUser> Model(const std::string& value, const Scratch& s) {
+// The user that USER value names, and how the option ends, by the
+// documented rules.
+ModelUser Model(const std::string& value, const Scratch& s) {
   const auto users = Users(s);
   const auto groups = Groups(s);
-  auto user_named = [&](const std::string& name) -> const fb::User* {
-    if (!users) return nullptr;
-    for (const fb::User& u : *users) {
-      if (u.name == name) return &u;
-    }
-    return nullptr;
+  ModelUser m;
+  auto fail = [&m](Ending o) {
+    m.outcome = o;
+    return m;
   };
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
@@ -195,11 +225,22 @@ std::optional<ModelUser> Model(const std::string& value, const Scratch& s) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  ModelUser m;
+  // The first user of that name; a missing passwd file fails the lookup.
+  auto user_named = [&](const std::string& name, const fb::User** found) {
+    if (!users) return Ending::kNoFile;
+    for (const fb::User& u : *users) {
+      if (u.name == name) {
+        *found = &u;
+        return Ending::kApplied;
+      }
+    }
+    return Ending::kNoUser;
+  };
   if (value.empty()) {
     // No USER: root, and root's groups by name.
   } else if (pieces.size() == 1) {
     if (auto n = ModelNumber(value)) {
+      // A number needs no entry: without one the gid is 0.
       m.uid = static_cast<uint32_t>(*n);
       if (users) {
         for (const fb::User& u : *users) {
@@ -210,36 +251,37 @@ std::optional<ModelUser> Model(const std::string& value, const Scratch& s) {
         }
       }
     } else {
-      const fb::User* u = user_named(value);
-      if (u == nullptr) return std::nullopt;
+      const fb::User* u = nullptr;
+      if (Ending o = user_named(value, &u); o != Ending::kApplied) return fail(o);
       m.uid = static_cast<uint32_t>(u->uid);
       m.gid = static_cast<uint32_t>(u->gid);
     }
   } else if (pieces.size() == 2) {
-    // An empty piece is neither a number nor a name: it leaves 0.
+    // An empty piece is neither a number nor a name: it leaves 0.  The user
+    // is looked up before the group.
     if (auto n = ModelNumber(pieces[0])) {
       m.uid = static_cast<uint32_t>(*n);
     } else if (!pieces[0].empty()) {
-      const fb::User* u = user_named(pieces[0]);
-      if (u == nullptr) return std::nullopt;
+      const fb::User* u = nullptr;
+      if (Ending o = user_named(pieces[0], &u); o != Ending::kApplied) return fail(o);
       m.uid = static_cast<uint32_t>(u->uid);
     }
     if (auto n = ModelNumber(pieces[1])) {
       m.gid = static_cast<uint32_t>(*n);
     } else if (!pieces[1].empty()) {
-      if (!groups) return std::nullopt;
-      bool found = false;
+      if (!groups) return fail(Ending::kNoFile);
+      const fb::Group* found = nullptr;
       for (const fb::Group& g : *groups) {
         if (g.name == pieces[1]) {
-          m.gid = static_cast<uint32_t>(g.gid);
-          found = true;
+          found = &g;
           break;
         }
       }
-      if (!found) return std::nullopt;
+      if (found == nullptr) return fail(Ending::kNoGroup);
+      m.gid = static_cast<uint32_t>(found->gid);
     }
   } else {
-    return std::nullopt;
+    return fail(Ending::kInvalidUser);
   }
 
   // Supplementary groups: those that list the user's name (root's without
@@ -270,15 +312,42 @@ std::optional<ModelUser> Model(const std::string& value, const Scratch& s) {
   return m;
 }
 
+// Whether error is the failure the model expects.
+bool IsExpected(const fb::Error& e, Ending want, const std::string& user) {
+  switch (want) {
+    case Ending::kInvalidUser:
+      return e.text() == "invalid USER value " + user;
+    case Ending::kNoUser:
+      return e.Is(fb::ErrNoUsersFound);
+    case Ending::kNoGroup:
+      return e.Is(fb::ErrNoGroupsFound);
+    case Ending::kNoFile:
+      return e.Is(fb::ErrnoError(ENOENT));
+    case Ending::kApplied:
+      return false;
+  }
+  return false;
+}
+
 std::vector<std::string_view> Split(std::string_view text) {
   std::vector<std::string_view> parts;
-  while (parts.size() < 3) {
+  while (parts.size() < 4) {
     size_t sep = text.find("\n--\n");
     parts.push_back(text.substr(0, sep));
     if (sep == std::string_view::npos) break;
     text.remove_prefix(sep + 4);
   }
   return parts;
+}
+
+std::vector<std::string> Arguments(std::string_view text) {
+  std::vector<std::string> args;
+  for (;;) {
+    size_t eol = text.find('\n');
+    args.emplace_back(text.substr(0, eol));
+    if (eol == std::string_view::npos) return args;
+    text.remove_prefix(eol + 1);
+  }
 }
 
 }  // namespace
@@ -295,45 +364,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image) return 0;
   Place(s.passwd, parts.size() > 1 ? std::optional(parts[1]) : std::nullopt);
   Place(s.group, parts.size() > 2 ? std::optional(parts[2]) : std::nullopt);
+  const std::vector<std::string> given =
+      parts.size() > 3 ? Arguments(parts[3]) : std::vector<std::string>{};
 
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
   fb::oci::Spec spec;
   FUZZ_CHECK(fb::PopulateDefaultUnixSpec(ctx, spec, "fuzz").has_value(), "default spec");
   spec.root = fb::oci::Root{s.root, false};
   const fb::ImageConfig& config = image->config;
-  fb::Status applied = fb::WithImageConfig(config, {})(ctx, *s.client, fb::ContainerRecord{}, spec);
+  const fb::Status applied =
+      fb::WithImageConfig(config, given)(ctx, *s.client, fb::ContainerRecord{}, spec);
+  const std::string user = "USER " + config.user + ": ";
 
-  if (!AccountFilesRead(s)) {
-    FUZZ_CHECK(applied || LookupAnswer(applied.error()) ||
-                   applied.error().text() == "invalid USER value " + config.user,
-               "USER " + config.user + ": " + Outcome(applied));
-    return 0;
+  if (applied) {
+    // The arguments, working directory and environment are set before any
+    // lookup, whatever the account files hold.
+    const fb::oci::Process& p = *spec.process;
+    std::vector<std::string> args = config.entrypoint;
+    const std::vector<std::string>& rest = given.empty() ? config.cmd : given;
+    args.insert(args.end(), rest.begin(), rest.end());
+    FUZZ_CHECK(p.args == args, "arguments are not Entrypoint, then those given, else Cmd");
+    FUZZ_CHECK(p.cwd == (config.working_dir.empty() ? "/" : config.working_dir), p.cwd);
+    std::vector<std::string> env;
+    for (const std::string& e : config.env.empty() ? fb::DefaultUnixEnv() : config.env) {
+      if (!e.empty()) env.push_back(e);
+    }
+    FUZZ_CHECK(p.env == env, "environment is not the image's without empty entries");
   }
-  const std::optional<ModelUser> want = Model(config.user, s);
-  if (!applied) {
-    const fb::Error& e = applied.error();
-    FUZZ_CHECK(!want.has_value(), "USER " + config.user + " failed: " + e.text());
-    FUZZ_CHECK(LookupAnswer(e) || e.text() == "invalid USER value " + config.user,
-               "USER " + config.user + ": " + e.text());
-    return 0;
-  }
-  FUZZ_CHECK(want.has_value(), "USER " + config.user + " applied; the model fails it");
-  const fb::oci::Process& p = *spec.process;
-  FUZZ_CHECK(p.user.uid == want->uid && p.user.gid == want->gid,
-             "USER " + config.user + ": " + std::to_string(p.user.uid) + ":" +
-                 std::to_string(p.user.gid) + ", model " + std::to_string(want->uid) + ":" +
-                 std::to_string(want->gid));
-  FUZZ_CHECK(p.user.additional_gids == want->additional_gids,
-             "USER " + config.user + ": supplementary groups differ from the model");
 
-  std::vector<std::string> args = config.entrypoint;
-  args.insert(args.end(), config.cmd.begin(), config.cmd.end());
-  FUZZ_CHECK(p.args == args, "arguments are not Entrypoint then Cmd");
-  FUZZ_CHECK(p.cwd == (config.working_dir.empty() ? "/" : config.working_dir), p.cwd);
-  std::vector<std::string> env;
-  for (const std::string& e : config.env.empty() ? fb::DefaultUnixEnv() : config.env) {
-    if (!e.empty()) env.push_back(e);
+  const ModelUser want = Model(config.user, s);
+  if (auto unreadable = UnreadableAccountFile(s)) {
+    // Whether a lookup reads the bad file depends on the form; the failure,
+    // if any, is the model's or that file's.
+    if (!applied) {
+      FUZZ_CHECK(applied.error().text().ends_with(
+                     unreadable->text().substr(unreadable->text().find(": line longer than"))) ||
+                     IsExpected(applied.error(), want.outcome, config.user),
+                 user + applied.error().text() + " (the file: " + unreadable->text() + ")");
+    }
+  } else if (!applied) {
+    FUZZ_CHECK(want.outcome != Ending::kApplied, user + "failed: " + applied.error().text());
+    FUZZ_CHECK(IsExpected(applied.error(), want.outcome, config.user),
+               user + "failed otherwise than the model: " + applied.error().text());
+  } else {
+    FUZZ_CHECK(want.outcome == Ending::kApplied, user + "applied; the model fails it");
+    const fb::oci::Process& p = *spec.process;
+    FUZZ_CHECK(p.user.uid == want.uid && p.user.gid == want.gid,
+               user + std::to_string(p.user.uid) + ":" + std::to_string(p.user.gid) + ", model " +
+                   std::to_string(want.uid) + ":" + std::to_string(want.gid));
+    FUZZ_CHECK(p.user.additional_gids == want.additional_gids,
+               user + "supplementary groups differ from the model");
   }
-  FUZZ_CHECK(p.env == env, "environment is not the image's without empty entries");
+  // Nothing of this input is left for the next.
+  Place(s.passwd, std::nullopt);
+  Place(s.group, std::nullopt);
   return 0;
 }

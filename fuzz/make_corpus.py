@@ -407,7 +407,8 @@ def main():
               "big:x:4294967296:7::/:/bin/sh\nneg:x:-1:-2::/:/bin/sh\n")
     group = ("root:x:0:root\nwheel:x:10:root,app\napp:x:1001:app\nstaff:x:50:app,big\n"
              "audio:x:4294967297:app\n")
-    def run_config(user, env=None, entrypoint=None, cmd=None, workdir=None, files=2):
+    def run_config(user, env=None, entrypoint=None, cmd=None, workdir=None, files=2,
+                   passwd=passwd, group=group, args=None):
         config = {}
         if user is not None:
             config["User"] = user
@@ -417,7 +418,10 @@ def main():
                 config[key] = value
         doc = compact({"architecture": "amd64", "os": "linux", "config": config,
                        "rootfs": {"type": "layers", "diff_ids": []}}).decode()
-        return "\n--\n".join([doc, passwd, group][:files + 1])
+        sections = [doc, passwd, group][:files + 1]
+        if args is not None:
+            sections.append("\n".join(args))
+        return "\n--\n".join(sections)
     for name, args in [("no-user", dict(user=None, env=["A=1", "", "PATH=/bin"],
                                         entrypoint=["/bin/sh", "-c"], cmd=["echo hi"],
                                         workdir="/srv")),
@@ -428,7 +432,15 @@ def main():
                        ("unknown-group", dict(user="app:nogroup")),
                        ("three-pieces", dict(user="a:b:c")),
                        ("no-group-file", dict(user="app:staff", files=1)),
-                       ("no-account-files", dict(user="app", files=0))]:
+                       ("no-account-files", dict(user="app", files=0)),
+                       ("arguments-given", dict(user="app", entrypoint=["/bin/sh"], cmd=["-i"],
+                                                args=["-c", "id"])),
+                       ("first-entry-wins", dict(user="app:app", passwd="app:x:5:6::/:/bin/sh\n"
+                                                 "app:x:7:8::/:/bin/sh\nroot:x:5:9::/:/bin/sh\n",
+                                                 group="app:x:20:app\napp:x:21:app\n"
+                                                 "g:x:22:app\n")),
+                       ("over-long-passwd-line", dict(user="app",
+                                                      passwd="*70000 app:x:1:1:\n" + passwd))]:
         write("image_config", name, run_config(**args))
 
     # --- snapshot mounts into mount calls and mount.sh: type, source, rootfs, options ----
@@ -446,6 +458,9 @@ def main():
             ("bind-read-only", ["bind", snapshots + "1/fs", "-rootfs", "rbind", "ro"]),
             ("quotes", ["overlay", "it's", "a b/$(x)`y`;z", "lowerdir=/l'1:/l 2", ""]),
             ("space", ["tmpfs", "tmpfs", "my rootfs", "size=1m"]),
+            ("relative-compacted", ["overlay", "overlay", "rootfs", "lowerdir*300=-layers/"]),
+            ("trailing-slash", ["overlay", "overlay", "rootfs", "lowerdir=/x/y/:/x/y/z"]),
+            ("a-page-of-data", ["tmpfs", "tmpfs", "rootfs", "size=" + "0" * 4089 + "1m"]),
             ("no-options", ["tmpfs", "tmpfs", "rootfs"]),
             ("fuse", ["fuse.sshfs", "host:/x", "rootfs", "allow_other"])]:
         write("mount_plan", name, "\n".join(lines))

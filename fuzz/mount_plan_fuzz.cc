@@ -10,12 +10,16 @@
 // page-sized option lists that need compacting.
 //
 // Properties: compacting keeps every lower directory (the working directory
-// joined with each relative one gives it back, in order) and only moves the
-// "lowerdir=" option to the end; a planned call carries no more than a page
-// of data; the script line, read by the shell's quoting rules, is exactly the
-// words of one mount command (inside "(cd DIR && ... )" when compacted) whose
-// type, source, target and options are the record's, with nothing of the
-// record outside quotes that the shell would read as syntax.
+// joined with each relative one, never empty, gives it back, in order) and
+// only moves the "lowerdir=" option to the end; a planned call carries less
+// than a page of data (the kernel ends the page with a NUL), and an overlay
+// that needs compacting is planned from the working directory whenever its
+// compacted options fit; the script line, read by the shell's quoting rules,
+// is exactly the words of one mount command (inside "(cd DIR && ... )" when
+// compacted, DIR named from "./" when relative) whose type, source, target
+// and options are the record's, with nothing of the record outside quotes
+// that the shell would read as syntax.  (A record holding a NUL byte gets no
+// script line: the bundle writer refuses it.)
 
 #include <algorithm>
 #include <cstddef>
@@ -35,8 +39,10 @@ using fb::fuzzing::AsText;
 
 namespace {
 
-// What "$OLDPWD" reads as in a parsed word.
+// What "$OLDPWD" reads as in a parsed word, and the mark of an operator,
+// which a quoted word of the same text does not carry.
 constexpr std::string_view kOldPwd = "\x01OLDPWD\x01";
+constexpr char kOperator = '\x02';
 
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -89,8 +95,9 @@ std::string Join(const std::vector<std::string>& parts, char sep) {
 // Reads one command line as the shell would split it into words, for the
 // quoting the script uses: bare words of plain characters, '...' (nothing
 // special inside), "..." holding only $OLDPWD, and the operators "(", ")"
-// and "&&" as words of their own.  Any other character outside quotes is
-// syntax the script must never produce: the reading fails.
+// and "&&" as words of their own (marked kOperator).  Any other character
+// outside quotes is syntax the script must never produce, and a NUL byte is
+// one the shell drops: the reading fails.
 std::optional<std::vector<std::string>> ShellWords(std::string_view line, std::string& why) {
   std::vector<std::string> words;
   std::string word;
@@ -104,12 +111,15 @@ std::optional<std::vector<std::string>> ShellWords(std::string_view line, std::s
     const char c = line[i];
     if (c == ' ') {
       end_word();
+    } else if (c == '\0') {
+      why = "a NUL byte";
+      return std::nullopt;
     } else if (c == '(' || c == ')') {
       end_word();
-      words.emplace_back(1, c);
+      words.push_back(std::string(1, kOperator) + c);
     } else if (c == '&' && i + 1 < line.size() && line[i + 1] == '&') {
       end_word();
-      words.emplace_back("&&");
+      words.push_back(std::string(1, kOperator) + "&&");
       ++i;
     } else if (c == '\'') {
       size_t close = line.find('\'', i + 1);
@@ -169,7 +179,8 @@ void CheckCompacted(const std::vector<std::string>& options, const fb::Compacted
       SplitColons(std::string_view(out.options.back()).substr(9));
   FUZZ_CHECK(dirs.size() == relative.size(), out.options.back());
   for (size_t i = 0; i < dirs.size(); ++i) {
-    FUZZ_CHECK(out.workdir + relative[i] == dirs[i], dirs[i] + " became " + relative[i]);
+    FUZZ_CHECK(!relative[i].empty() && out.workdir + relative[i] == dirs[i],
+               dirs[i] + " became " + relative[i]);
   }
 }
 
@@ -196,18 +207,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (fb::MountHelperFor(m.type).empty()) {
     auto calls = fb::PlanMount(m, "/target");
+    // The data is a part of the options, so options that fit fit as data.
+    const bool fits = Join(options, ',').size() < fb::PageSize();
     if (!calls) {
       FUZZ_CHECK(calls.error().text() == "mount options is too long", calls.error().text());
+      FUZZ_CHECK(!fits, "options of less than a page refused");
     } else {
       for (const fb::MountCall& c : *calls) {
-        FUZZ_CHECK(c.data.size() <= fb::PageSize(), "a call of more than a page of data");
+        FUZZ_CHECK(c.data.size() < fb::PageSize(), "a call of a page of data or more");
       }
-      if (!calls->empty() && !(*calls)[0].workdir.empty()) {
-        FUZZ_CHECK(compacts && (*calls)[0].workdir == compacted.workdir, (*calls)[0].workdir);
+      if (!calls->empty()) {
+        const std::string& workdir = (*calls)[0].workdir;
+        FUZZ_CHECK(workdir == (compacts ? compacted.workdir : ""), "working directory " + workdir);
       }
     }
   }
 
+  for (const std::string& field : options) {
+    if (field.find('\0') != std::string::npos) return 0;
+  }
+  if (m.type.find('\0') != std::string::npos || m.source.find('\0') != std::string::npos ||
+      rootfs.find('\0') != std::string::npos) {
+    return 0;
+  }
   const std::string line = fb::MountScriptLine(m, rootfs);
   FUZZ_CHECK(line.ends_with('\n'), line);
   std::string why;
@@ -215,8 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(words.has_value(), why + " in " + line);
   std::vector<std::string> want;
   std::string target = rootfs.starts_with('-') ? "./" + rootfs : rootfs;
+  const std::string open = std::string(1, kOperator) + "(";
+  const std::string close = std::string(1, kOperator) + ")";
+  const std::string and_then = std::string(1, kOperator) + "&&";
   if (compacts) {
-    want = {"(", "cd", compacted.workdir, "&&"};
+    const std::string dir =
+        compacted.workdir.starts_with('/') ? compacted.workdir : "./" + compacted.workdir;
+    want = {open, "cd", dir, and_then};
     if (!rootfs.starts_with('/')) target = std::string(kOldPwd) + "/" + target;
   }
   for (const std::string& w :
@@ -225,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // No options (or only empty ones) leave the flag without a word.
   if (const std::string joined = Join(options, ','); !joined.empty()) want.push_back(joined);
-  if (compacts) want.emplace_back(")");
+  if (compacts) want.push_back(close);
   FUZZ_CHECK(*words == want, "the shell reads other words from " + line);
   return 0;
 }
