@@ -47,12 +47,6 @@ fi
 if [ "$campaign" -eq 1 ]; then
   seconds=${FUZZ_SECONDS:-600}
   workers=${FUZZ_WORKERS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))}
-  case $workers in
-    '' | *[!0-9]* | 0)
-      echo "fuzz.sh: FUZZ_WORKERS must be a positive number, not '$workers'" >&2
-      exit 2
-      ;;
-  esac
 else
   seconds=${FUZZ_SECONDS:-20}
 fi
@@ -77,6 +71,21 @@ for h in "${harnesses[@]}"; do
     exit 2
   fi
 done
+# positive NAME VALUE: VALUE as a decimal number (leading zeros are not
+# octal), or exit 2 when it is not a positive whole number.
+positive() {
+  case $2 in
+    '' | *[!0-9]*) ;;
+    *) if [ "$((10#$2))" -gt 0 ]; then echo "$((10#$2))"; return 0; fi ;;
+  esac
+  echo "fuzz.sh: $1 must be a positive whole number of ${3:-}, not '$2'" >&2
+  exit 2
+}
+seconds=$(positive FUZZ_SECONDS "$seconds" seconds)
+if [ "$campaign" -eq 1 ]; then
+  workers=$(positive FUZZ_WORKERS "$workers" processes)
+  for h in "${!budget[@]}"; do budget[$h]=$(positive "$h=" "${budget[$h]}" seconds); done
+fi
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DFERROBAKE_FUZZ=ON \
   -DFERROBAKE_WERROR=ON -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
@@ -158,51 +167,92 @@ if [ "$campaign" -eq 0 ]; then
     else
       failed=1
       printf '%-18s %12s %s\n' "$h" "${execs:-?}" "FAILED (exit $rc)"
-      report_failure "$h" "$log" "$rc"
+      report_failure "$h" "$log" "$rc" || true
     fi
   done
   exit "$failed"
 fi
 
+# executions LOG: the inputs a libFuzzer run says it executed; a run that
+# was stopped before its final statistics counts to its last status line.
+executions() {
+  local n
+  n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1)
+  [ -n "$n" ] || n=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$1" | tail -n 1)
+  echo "${n:-0}"
+}
+
 # run_worker HARNESS N SECONDS: one worker of a campaign, restarted after a
-# failure until its time is used.  It leaves its executions in worker-N.execs
-# and a line per reproducer in worker-N.found.
+# failure until its time is used or the campaign is stopped (the file
+# campaign/<harness>/stop, or SIGINT or SIGTERM, which also stop its
+# fuzzer).  It
+# leaves its executions in worker-N.execs, what it has to report in
+# worker-N.report and a line per reproducer in worker-N.found.
 run_worker() {
   local h=$1 i=$2 want=$3
   local dir=$build/campaign/$h
   local kept=$here/fuzz/corpus/$h
-  local log=$dir/worker-$i.log execs=0 t0 left rc n length=cut
+  local log=$dir/worker-$i.log execs=0 t0 left rc n length=cut fuzzer='' input last=''
   [ "$i" -eq 1 ] && [ "$workers" -gt 1 ] && length=whole
-  : >"$dir/worker-$i.found"
+  # Ctrl-C reaches every process of the terminal's group, the workers too.
+  trap 'if [ -n "$fuzzer" ]; then kill -TERM "$fuzzer" 2>/dev/null || true; fi; touch "$dir/stop"' \
+    INT TERM
   t0=$(date +%s)
-  while :; do
+  while [ ! -e "$dir/stop" ]; do
     left=$((want - ($(date +%s) - t0)))
     [ "$left" -gt 0 ] || break
     fuzz_args "$h" "$length"
     rc=0
     "$build/${h}_fuzz" "${args[@]}" -max_total_time="$left" "$dir/corpus" "$kept" \
-      >"$log" 2>&1 || rc=$?
-    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    execs=$((execs + ${n:-0}))
+      >"$log" 2>&1 &
+    fuzzer=$!
+    # A trapped signal ends the first wait early; the second reaps the
+    # fuzzer the trap stopped.
+    wait "$fuzzer" || rc=$?
+    if kill -0 "$fuzzer" 2>/dev/null; then rc=0 && wait "$fuzzer" || rc=$?; fi
+    fuzzer=''
+    n=$(executions "$log")
+    execs=$((execs + n))
     [ "$rc" -eq 0 ] && break
-    echo "$h: worker $i FAILED (exit $rc) after $(($(date +%s) - t0)) s"
-    report_failure "$h" "$log" "$rc" || true
-    echo "$h: $(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)" \
-      >>"$dir/worker-$i.found"
-    # A failure that repeats at once (no executions) would spin: stop.
-    [ "${n:-0}" -gt 0 ] || break
+    # A fuzzer stopped with the campaign (or by Ctrl-C, which reaches it
+    # directly from the terminal) found nothing.
+    [ -e "$dir/stop" ] && break
+    grep -q 'run interrupted' "$log" && break
+    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    {
+      echo "$h: worker $i FAILED (exit $rc) after $(($(date +%s) - t0)) s"
+      report_failure "$h" "$log" "$rc" || true
+    } >>"$dir/worker-$i.report"
+    echo "$h: ${input:-(no reproducer; log $log)}" >>"$dir/worker-$i.found"
+    # The same failure again at once (no executions, or the same input)
+    # would only repeat itself until the time is used: stop.
+    [ "$n" -gt 0 ] && [ -n "$input" ] && [ "$input" != "$last" ] || break
+    last=$input
   done
   echo "$execs" >"$dir/worker-$i.execs"
 }
+
+# Ctrl-C or SIGTERM stops the workers of the harness in progress; what they
+# found is still merged and recorded, then the campaign ends (status 130).
+stopped=0
+pids=()
+stop_campaign() {
+  stopped=1
+  if [ -n "${dir:-}" ]; then touch "$dir/stop"; fi
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+}
+trap stop_campaign INT TERM
 
 failed=0
 found=()
 printf '%-18s %8s %8s %12s %10s %14s %15s %13s\n' harness workers seconds executions exec/s \
   "all campaigns" "edges (kept)" "files (kept)"
 for h in "${harnesses[@]}"; do
+  [ "$stopped" -eq 0 ] || break
   dir=$build/campaign/$h
   kept=$here/fuzz/corpus/$h
   mkdir -p "$dir/corpus" "$artifacts/$h" "$kept"
+  rm -f "$dir/stop" "$dir"/worker-*.execs "$dir"/worker-*.report "$dir"/worker-*.found
   want=${budget[$h]:-$seconds}
   started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
   read -r edges_before ft_before < <(coverage "$h" "$kept") || true
@@ -210,20 +260,45 @@ for h in "${harnesses[@]}"; do
   t0=$(date +%s)
   pids=()
   for ((i = 1; i <= workers; i++)); do
-    rm -f "$dir/worker-$i.execs"
     run_worker "$h" "$i" "$want" &
     pids+=($!)
   done
-  wait "${pids[@]}" || true
+  # Each worker in turn; a signal's trap ends a wait early, so wait again
+  # until the worker is gone.
+  worker_failed=()
+  for ((i = 1; i <= workers; i++)); do
+    p=${pids[$((i - 1))]}
+    rc=0
+    wait "$p" || rc=$?
+    while kill -0 "$p" 2>/dev/null; do
+      rc=0
+      wait "$p" || rc=$?
+    done
+    [ "$rc" -eq 0 ] || [ "$stopped" -eq 1 ] || worker_failed+=("$i")
+  done
+  pids=()
   execs=0
   for ((i = 1; i <= workers; i++)); do
+    if [ ! -f "$dir/worker-$i.execs" ] && [ "$stopped" -eq 0 ]; then
+      worker_failed+=("$i")
+    fi
     n=$(cat "$dir/worker-$i.execs" 2>/dev/null || echo 0)
     execs=$((execs + n))
-    while IFS= read -r line; do
-      failed=1
-      found+=("$line")
-    done <"$dir/worker-$i.found"
+    [ -f "$dir/worker-$i.report" ] && cat "$dir/worker-$i.report"
+    if [ -f "$dir/worker-$i.found" ]; then
+      while IFS= read -r line; do
+        failed=1
+        found+=("$line")
+      done <"$dir/worker-$i.found"
+    fi
   done
+  if [ "${#worker_failed[@]}" -gt 0 ]; then
+    failed=1
+    for i in $(printf '%s\n' "${worker_failed[@]}" | sort -un); do
+      echo "$h: worker $i ended without its count (see $dir/worker-$i.log)"
+      found+=("$h: worker $i ended without its count")
+    done
+  fi
   took=$(($(date +%s) - t0))
   # New coverage into the kept corpus: inputs that reach an edge it does not
   # (hit counts are left out, so the kept corpus stays small; the working
@@ -250,6 +325,10 @@ for h in "${harnesses[@]}"; do
 done
 if [ "${#found[@]}" -gt 0 ]; then
   echo "reproducers:"
-  printf '  %s\n' "${found[@]}"
+  printf '%s\n' "${found[@]}" | sort -u | sed 's/^/  /'
+fi
+if [ "$stopped" -eq 1 ]; then
+  echo "fuzz.sh: campaign stopped; run the same command again to go on" >&2
+  exit 130
 fi
 exit "$failed"
