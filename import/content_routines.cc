@@ -234,10 +234,13 @@ Status CopyImpl(const Context& ctx, ContentWriter& writer, ByteSource& source, i
   if (!committed) {
     // Someone else finished the same blob first: the content is there.
     if (committed.error().Is(ErrAlreadyExists)) return Ok();
+    // A run stopped meanwhile ends here whatever the answer was: a refusal
+    // that came just before the signal would otherwise be written again
+    // (held bytes of another source) or read as the run's failure.
+    if (ctx.cancelled()) return Fail(ErrCanceled, "failed commit on ref " + Quote(writer.ref()));
     // A refusal of the bytes, not a lost connection or an interrupted run.
     const Error& e = committed.error();
-    const bool refused = !e.Is(ErrUnavailable) && !e.Is(ErrCanceled) &&
-                         !e.Is(ErrDeadlineExceeded) && !ctx.cancelled();
+    const bool refused = !e.Is(ErrUnavailable) && !e.Is(ErrCanceled) && !e.Is(ErrDeadlineExceeded);
     if (resumed && refused && not_its_start != nullptr) *not_its_start = true;
     return Fail(committed.error(), "failed commit on ref " + Quote(writer.ref()));
   }
