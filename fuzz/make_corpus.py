@@ -427,6 +427,7 @@ def main():
                                         workdir="/srv")),
                        ("name", dict(user="app")), ("number", dict(user="1000")),
                        ("number-past-32-bits", dict(user="4294967296")),
+                       ("past-64-bits", dict(user="9223372036854775808")),
                        ("negative", dict(user="-1")), ("name-group", dict(user="app:wheel")),
                        ("number-number", dict(user="5:6")), ("empty-pieces", dict(user=":")),
                        ("unknown-group", dict(user="app:nogroup")),
