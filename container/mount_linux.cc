@@ -264,8 +264,11 @@ CompactedOptions CompactLowerdirs(const std::vector<std::string>& options) {
                          [&](const std::string& o) { return o.starts_with(kLowerdir); });
   if (it == options.end()) return unchanged;
 
-  std::vector<std::string> dirs;
   std::string_view value = std::string_view(*it).substr(kLowerdir.size());
+  // The overlay reads "\:" as a colon inside a name: splitting such a list
+  // at every ":" would cut names apart.  Such lists are left as written.
+  if (value.find('\\') != std::string_view::npos) return unchanged;
+  std::vector<std::string> dirs;
   for (size_t start = 0;;) {
     size_t colon = value.find(':', start);
     dirs.emplace_back(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
@@ -279,14 +282,21 @@ CompactedOptions CompactLowerdirs(const std::vector<std::string>& options) {
   size_t n = 0;
   while (n < lo->size() && n < hi->size() && (*lo)[n] == (*hi)[n]) ++n;
   std::string_view prefix = std::string_view(*lo).substr(0, n);
-  // Cut at the prefix's last "/" as written, so the cut length always matches
-  // the text of every directory; a prefix without one names no parent.  A
-  // directory written with a trailing "/" that is the whole prefix (it is
-  // then the smallest) would be left as an empty relative path, which the
-  // overlay refuses: its parent is cut instead.
+  // Cut at a "/" of the prefix as written, so the cut length always matches
+  // the text of every directory; a prefix without one names no parent.  The
+  // last "/" is taken unless it would leave some directory empty (one
+  // written with a trailing "/" that is the whole prefix) or starting with
+  // "/" (a doubled slash), which the overlay would refuse or read as a path
+  // from the root: then an earlier one.
+  auto cut_fits = [&dirs](size_t at) {
+    for (const std::string& d : dirs) {
+      if (d.size() == at || d[at] == '/') return false;
+    }
+    return true;
+  };
   size_t slash = prefix.rfind('/');
-  if (slash != std::string_view::npos && slash + 1 == lo->size()) {
-    slash = slash == 0 ? std::string_view::npos : prefix.rfind('/', slash - 1);
+  while (slash != std::string_view::npos && slash > 0 && !cut_fits(slash + 1)) {
+    slash = prefix.rfind('/', slash - 1);
   }
   if (slash == std::string_view::npos || slash == 0) return unchanged;
   std::string common(prefix.substr(0, slash + 1));

@@ -48,8 +48,9 @@ struct CompactedOptions {
 // Compacts the first "lowerdir=" option: when it names two or more
 // directories that share a parent deeper than "/", that parent becomes the
 // working directory, every directory is cut to its path relative to it (never
-// to an empty one), and the rewritten "lowerdir=" option moves to the end of
-// the list.
+// to an empty one, nor one starting with "/"), and the rewritten "lowerdir="
+// option moves to the end of the list.  A list holding "\" (the overlay's
+// escape of ":") is left as it is.
 CompactedOptions CompactLowerdirs(const std::vector<std::string>& options);
 
 // One mount(2) call.  An empty data string is passed as no data.  With a

@@ -104,6 +104,20 @@ TEST(CompactLowerdirsTest, Table) {
        {"lowerdir=/s/:/s/1/fs"},
        "",
        {"lowerdir=/s/:/s/1/fs"}},
+      // A relative path starting with "/" would name a directory from the
+      // root of the host.
+      {"a doubled slash after the common prefix",
+       {"lowerdir=/s/snap//:/s/snap//1/fs"},
+       "/s/",
+       {"lowerdir=snap//:snap//1/fs"}},
+      {"a doubled slash in one directory only",
+       {"lowerdir=/s/a/fs:/s//b/fs"},
+       "",
+       {"lowerdir=/s/a/fs:/s//b/fs"}},
+      {"an escaped colon is not split",
+       {"lowerdir=/s/x/a\\:/s/x/q:/s/x/c"},
+       "",
+       {"lowerdir=/s/x/a\\:/s/x/q:/s/x/c"}},
   };
   for (const auto& c : cases) {
     CompactedOptions got = CompactLowerdirs(c.in);

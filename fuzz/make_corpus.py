@@ -461,6 +461,8 @@ def main():
             ("space", ["tmpfs", "tmpfs", "my rootfs", "size=1m"]),
             ("relative-compacted", ["overlay", "overlay", "rootfs", "lowerdir*300=-layers/"]),
             ("trailing-slash", ["overlay", "overlay", "rootfs", "lowerdir=/x/y/:/x/y/z"]),
+            ("doubled-slash", ["overlay", "overlay", "rootfs", "lowerdir=/s/a/fs:/s//b/fs"]),
+            ("escaped-colon", ["overlay", "overlay", "rootfs", "lowerdir=/s/x/a\\:/s/x/q:/s/x/c"]),
             ("a-page-of-data", ["tmpfs", "tmpfs", "rootfs", "size=" + "0" * 4089 + "1m"]),
             ("no-options", ["tmpfs", "tmpfs", "rootfs"]),
             ("fuse", ["fuse.sshfs", "host:/x", "rootfs", "allow_other"])]:

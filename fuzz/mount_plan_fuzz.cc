@@ -10,7 +10,8 @@
 // page-sized option lists that need compacting.
 //
 // Properties: compacting keeps every lower directory (the working directory
-// joined with each relative one, never empty, gives it back, in order) and
+// joined with each relative one, never empty nor starting with "/", gives it
+// back, in order), leaves a list with "\" escapes alone, and
 // only moves the "lowerdir=" option to the end; a planned call carries less
 // than a page of data (the kernel ends the page with a NUL), and an overlay
 // that needs compacting is planned from the working directory whenever its
@@ -178,8 +179,12 @@ void CheckCompacted(const std::vector<std::string>& options, const fb::Compacted
   const std::vector<std::string> relative =
       SplitColons(std::string_view(out.options.back()).substr(9));
   FUZZ_CHECK(dirs.size() == relative.size(), out.options.back());
+  FUZZ_CHECK(options[first].find('\\') == std::string::npos,
+             "a list with escapes was split: " + options[first]);
   for (size_t i = 0; i < dirs.size(); ++i) {
-    FUZZ_CHECK(!relative[i].empty() && out.workdir + relative[i] == dirs[i],
+    // Relative for real: not empty, and not a path from the root.
+    FUZZ_CHECK(!relative[i].empty() && !relative[i].starts_with('/') &&
+                   out.workdir + relative[i] == dirs[i],
                dirs[i] + " became " + relative[i]);
   }
 }

@@ -78,7 +78,9 @@ Result<std::unique_ptr<ContentWriter>> OpenWriter(const Context& ctx, const Cont
 // "failed to get status: error getting writer status: ...", "unable to
 // resume write to <ref>: ...", "failed to copy: ..." (wrapping "failed to
 // send write: ..." or "short write" or the source's error), "failed commit on
-// ref \"<ref>\": ..."; a commit answered ErrAlreadyExists is success.  Does
+// ref \"<ref>\": ..." (": context canceled", of ErrCanceled, whatever the
+// daemon answered, once ctx is cancelled); a commit answered
+// ErrAlreadyExists is success.  Does
 // not close the writer.  A plain stream is read up to one chunk ahead of the
 // daemon's answers, so a copy that fails on an answer may have read up to
 // 1 MiB of the source that it did not send.
