@@ -288,6 +288,8 @@ CompactedOptions CompactLowerdirs(const std::vector<std::string>& options) {
   // written with a trailing "/" that is the whole prefix) or starting with
   // "/" (a doubled slash), which the overlay would refuse or read as a path
   // from the root: then an earlier one.
+  // Inside the prefix every directory holds the same byte, so a cut that
+  // fails there fails on the first directory: the search stays linear.
   auto cut_fits = [&dirs](size_t at) {
     for (const std::string& d : dirs) {
       if (d.size() == at || d[at] == '/') return false;

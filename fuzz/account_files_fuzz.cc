@@ -55,14 +55,7 @@ const std::string& ScratchDir() {
 
 std::string WriteScratch(std::string_view bytes) {
   const std::string path = ScratchDir() + "/file";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) abort();
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
+  ferrobake::fuzzing::WriteFileOrAbort(path, bytes);
   return path;
 }
 

@@ -7,10 +7,14 @@
 #ifndef FERROBAKE_FUZZ_FUZZ_CHECK_H_
 #define FERROBAKE_FUZZ_FUZZ_CHECK_H_
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/errors.h"
 
@@ -31,6 +35,31 @@ std::string Outcome(const R& r) {
 // The input as a C++ string view.
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// The pieces of text between the separators, in order (text without one is
+// a single piece; an empty text is one empty piece).
+inline std::vector<std::string> SplitAt(std::string_view text, std::string_view sep) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    size_t at = text.find(sep);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + sep.size());
+  }
+}
+
+// Replaces the file at path with bytes, or aborts: a harness's scratch file
+// that cannot be written is no finding.
+inline void WriteFileOrAbort(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
 }
 
 // True when text starts with one of prefixes.

@@ -142,15 +142,7 @@ void Place(const std::string& path, const std::optional<std::string_view>& bytes
     if (unlink(path.c_str()) != 0 && errno != ENOENT) abort();
     return;
   }
-  const std::string text = ExpandRepeats(*bytes);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) abort();
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
+  fb::fuzzing::WriteFileOrAbort(path, ExpandRepeats(*bytes));
 }
 
 // A USER piece read as a number: an optional sign, then decimal digits whose
@@ -340,16 +332,6 @@ std::vector<std::string_view> Split(std::string_view text) {
   return parts;
 }
 
-std::vector<std::string> Arguments(std::string_view text) {
-  std::vector<std::string> args;
-  for (;;) {
-    size_t eol = text.find('\n');
-    args.emplace_back(text.substr(0, eol));
-    if (eol == std::string_view::npos) return args;
-    text.remove_prefix(eol + 1);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -365,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Place(s.passwd, parts.size() > 1 ? std::optional(parts[1]) : std::nullopt);
   Place(s.group, parts.size() > 2 ? std::optional(parts[2]) : std::nullopt);
   const std::vector<std::string> given =
-      parts.size() > 3 ? Arguments(parts[3]) : std::vector<std::string>{};
+      parts.size() > 3 ? fb::fuzzing::SplitAt(parts[3], "\n") : std::vector<std::string>{};
 
   const fb::Context ctx = fb::WithNamespace(fb::Context::Background(), "default");
   fb::oci::Spec spec;

@@ -37,6 +37,7 @@
 
 namespace fb = ferrobake;
 using fb::fuzzing::AsText;
+using fb::fuzzing::SplitAt;
 
 namespace {
 
@@ -44,16 +45,6 @@ namespace {
 // which a quoted word of the same text does not carry.
 constexpr std::string_view kOldPwd = "\x01OLDPWD\x01";
 constexpr char kOperator = '\x02';
-
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (;;) {
-    size_t eol = text.find('\n');
-    lines.emplace_back(text.substr(0, eol));
-    if (eol == std::string_view::npos) return lines;
-    text.remove_prefix(eol + 1);
-  }
-}
 
 std::string Expand(const std::string& option) {
   constexpr std::string_view kRepeat = "lowerdir*";
@@ -72,16 +63,6 @@ std::string Expand(const std::string& option) {
     if (i > 1) out += ':';
   }
   return out;
-}
-
-std::vector<std::string> SplitColons(std::string_view value) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t colon = value.find(':');
-    parts.emplace_back(value.substr(0, colon));
-    if (colon == std::string_view::npos) return parts;
-    value.remove_prefix(colon + 1);
-  }
 }
 
 std::string Join(const std::vector<std::string>& parts, char sep) {
@@ -175,9 +156,9 @@ void CheckCompacted(const std::vector<std::string>& options, const fb::Compacted
              "the lowerdir option is not last");
   FUZZ_CHECK(std::vector<std::string>(out.options.begin(), out.options.end() - 1) == rest,
              "options other than lowerdir changed");
-  const std::vector<std::string> dirs = SplitColons(std::string_view(options[first]).substr(9));
+  const std::vector<std::string> dirs = SplitAt(std::string_view(options[first]).substr(9), ":");
   const std::vector<std::string> relative =
-      SplitColons(std::string_view(out.options.back()).substr(9));
+      SplitAt(std::string_view(out.options.back()).substr(9), ":");
   FUZZ_CHECK(dirs.size() == relative.size(), out.options.back());
   FUZZ_CHECK(options[first].find('\\') == std::string::npos,
              "a list with escapes was split: " + options[first]);
@@ -192,7 +173,7 @@ void CheckCompacted(const std::vector<std::string>& options, const fb::Compacted
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> lines = Lines(AsText(data, size));
+  std::vector<std::string> lines = SplitAt(AsText(data, size), "\n");
   if (lines.size() < 3) return 0;
   fb::Mount m;
   m.type = lines[0];
