@@ -261,12 +261,14 @@ void StartedProcess::Pump(Pipes& pipes) {
     }
     int wait_ms = -1;
     if (!timed_out) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          pipes.deadline - std::chrono::steady_clock::now());
+      // Rounded up, so that the poll never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(pipes.deadline -
+                                                               std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     int ready = poll(fds, count, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && std::chrono::steady_clock::now() < pipes.deadline) continue;
     if (ready == 0) {
       timed_out = true;
       timed_out_ = true;
