@@ -120,7 +120,13 @@ class KeptBuilder {
     return Scalar(JsonValue(v), 0);
   }
   bool string(std::string& v) {
-    if (Skipping()) return true;
+    // A skipped text ends the skipped member, as every other skipped value
+    // does, so the member after it is read.
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
     const size_t size = v.size();
     // The parsed text and its typed copy.
     return Scalar(JsonValue(std::move(v)), sizeof(std::string) + 2 * size);
@@ -179,8 +185,6 @@ class KeptBuilder {
     std::string key;                         // of the member whose value comes next
     const JsonShape* value_shape = nullptr;  // its shape
   };
-
-  bool Skipping() const { return skip_depth_ > 0 || skip_next_; }
 
   bool Charge(size_t bytes) {
     kept_bytes_ += bytes;

@@ -34,6 +34,9 @@ TEST(ReadJsonTest, KeepsOnlyWhatTheShapeNames) {
   const KeepCase cases[] = {
       {"UnknownMembersSkipped", R"({"name":"a","other":{"x":[1,2]},"tags":["t"]})",
        R"({"name":"a","tags":["t"]})"},
+      // A skipped text must end its member: the one after it is read.
+      {"UnknownTextSkipped", R"({"Hostname":"","name":"a","comment":"x","tags":["t"]})",
+       R"({"name":"a","tags":["t"]})"},
       {"KeysMatchWithoutCase", R"({"NAME":"a","Tags":[],"INNER":{"ID":1,"x":2}})",
        R"({"NAME":"a","Tags":[],"INNER":{"ID":1}})"},
       {"MapsKeepEveryKey", R"({"labels":{"a":"1","B":"2"}})", R"({"labels":{"a":"1","B":"2"}})"},
