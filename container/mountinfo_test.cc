@@ -172,14 +172,15 @@ TEST(LookupTest, FindsLiveMountWithBlankInName) {
 TEST(ReadMountInfoTest, AgreesWithFindmnt) {
   ScratchDir dir;
   const std::vector<std::pair<std::string, std::string>> mounts = {
-      {"with blank", "a source"},  {"tab\there", "tab\tsource"}, {"new\nline", "x\ny"},
-      {"back\\slash", "b\\s"}, {"caf\xc3\xa9", "utf-8"},     {"comma,colon:", "s,o:"},
+      {"with blank", "a source"}, {"tab\there", "tab\tsource"}, {"new\nline", "x\ny"},
+      {"back\\slash", "b\\s"},    {"caf\xc3\xa9", "utf-8"},     {"comma,colon:", "s,o:"},
   };
   for (const auto& [name, source] : mounts) {
     const std::string target = dir / name;
     std::filesystem::create_directories(target);
-    ASSERT_EQ(mount(source.c_str(), target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0711"),
-              0)
+    ASSERT_EQ(
+        mount(source.c_str(), target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0711"),
+        0)
         << name << ": " << strerror(errno);
   }
   testing::RunOptions options;
