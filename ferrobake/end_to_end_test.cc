@@ -298,13 +298,15 @@ TEST(UserIdTest, IdsOutOfRangeFailAndTheEdgeRuns) {
     const std::vector<std::string> lines = LogMessages(run.err);
     if (!c.failure.empty()) {
       EXPECT_EQ(run.status, 1) << run.err;
-      ASSERT_EQ(lines.size(), 3u) << run.err;
-      EXPECT_THAT(lines[2], ::testing::EndsWith(c.failure));
-      std::printf("[ figures ] USER %s: %s\n", c.user.c_str(), lines[2].c_str());
+      EXPECT_EQ(lines.size(), 3u) << run.err;
+      EXPECT_THAT(lines.back(), ::testing::EndsWith(c.failure));
+      std::printf("[ figures ] USER %s: %s\n", c.user.c_str(), lines.back().c_str());
       EXPECT_FALSE(std::filesystem::exists(out)) << "no bundle file may be written";
       auto container = ContainerStore(*client).Get(DefaultNs(), std::string("ids-") + c.name);
-      ASSERT_FALSE(container) << "a container record was stored";
-      EXPECT_TRUE(container.error().Is(ErrNotFound)) << container.error().text();
+      EXPECT_FALSE(container) << "a container record was stored";
+      if (!container) {
+        EXPECT_TRUE(container.error().Is(ErrNotFound)) << container.error().text();
+      }
       continue;
     }
     ASSERT_EQ(run.status, 0) << run.err;
