@@ -308,11 +308,25 @@ TEST_F(RootDirOptionsTest, IdsOutOfRangeFail) {
   }
 }
 
-// Out-of-range ids given to the options directly fail too.
-TEST_F(RootDirOptionsTest, OptionsRefuseIdsOutOfRange) {
-  WriteAccounts();
+// Out-of-range ids given to the options directly fail too, and a lookup by
+// number asks about the lines the C library would answer it with.
+TEST_F(RootDirOptionsTest, OptionsByNumberJudgeIds) {
+  WriteFile(dir_ / "etc/passwd", "root:x:0:0\npadded:x: 1000:0\n");
   oci::Spec spec = Spec();
-  Status s = Apply(WithUserID(2147483648u), spec);
+  Status s = Apply(WithUserID(1000), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "read " + dir_.path() +
+                                  "/etc/passwd: line 2: uid \" 1000\": user and group ids are "
+                                  "plain decimal numbers from 0 to 2147483647");
+  s = Apply(WithAdditionalGIDs("1000"), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "read " + dir_.path() +
+                                  "/etc/passwd: line 2: uid \" 1000\": user and group ids are "
+                                  "plain decimal numbers from 0 to 2147483647");
+
+  WriteAccounts();
+  spec = Spec();
+  s = Apply(WithUserID(2147483648u), spec);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
             "invalid uid 2147483648: user and group ids run from 0 to 2147483647");
