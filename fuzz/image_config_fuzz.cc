@@ -21,7 +21,8 @@
 // arguments (Entrypoint, then the arguments given, else Cmd), the working
 // directory ("/" when none) and the environment (the image's without empty
 // entries, else the default PATH).  An account file that does not read (an
-// over-long line) may fail the run with its error, and only with it.
+// over-long line) may fail the run with its error, and only with it.  What
+// the reader keeps of the configuration is what a full parse of it keeps.
 
 #include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -47,6 +48,7 @@
 #include "daemon/client.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
+#include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
 #include "unpack/documents.h"
 
@@ -382,6 +384,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Scratch& s = TheScratch();
   const std::vector<std::string_view> parts = Split(AsText(data, size));
+  fb::fuzzing::CheckKeptMatchesFullParse(parts[0], fb::ImageShape(),
+                                         {.replace_invalid_utf8 = true});
   auto image = fb::ParseImage(parts[0]);
   if (!image) return 0;
   Place(s.passwd, parts.size() > 1 ? std::optional(parts[1]) : std::nullopt);
