@@ -5,8 +5,8 @@
 // "Hostname" before "User", an import's "comment" before "config", a
 // daemonless builder's "parent" before "rootfs", OCI "artifactType",
 // "subject" and "annotations" before "manifests" and "config").  The layer
-// is one busybox tree with a named user; the image's command prints what the
-// process got from runc.
+// is the probe layer (testing/process_probe.h), whose command prints what
+// the process got from runc.
 //
 // What the bundle must run is taken from the fixture's configuration by a
 // full parse with nlohmann's DOM, never by the tool's own reader.
@@ -17,10 +17,10 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/process_probe.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
@@ -30,51 +30,6 @@ namespace ferrobake::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-
-// --- the layer -----------------------------------------------------------------
-
-// The account every fixture runs as, as the layer's account files give it.
-constexpr char kIdLine[] = "uid=1000(app) gid=1000(app) groups=29(audio),44(video)";
-constexpr uint32_t kUid = 1000;
-constexpr uint32_t kGid = 1000;
-const std::vector<uint32_t> kAdditionalGids = {29, 44};
-constexpr char kHome[] = "/home/app";
-
-// busybox with the applets the command uses, the account files, and two
-// directories the user owns (for the working directories of the fixtures).
-std::string BusyboxLayer() {
-  TarBuilder tar;
-  tar.Dir("bin").File("bin/busybox", ReadFileForTest("/bin/busybox"), 0755);
-  for (const char* applet : {"sh", "id", "pwd", "tr", "echo", "cat"}) {
-    tar.Symlink(std::string("bin/") + applet, "busybox");
-  }
-  tar.Dir("etc")
-      .File("etc/passwd",
-            "root:x:0:0:root:/root:/bin/sh\n"
-            "app:x:1000:1000:writer fixtures:/home/app:/bin/sh\n")
-      .File("etc/group",
-            "root:x:0:\n"
-            "audio:x:29:app\n"
-            "video:x:44:root,app\n"
-            "staff:x:50:root\n"
-            "app:x:1000:\n")
-      .Dir("home")
-      .Dir("home/app", 0755, {1000, 1000})
-      .Dir("srv")
-      .Dir("srv/work", 0755, {1000, 1000})
-      .Dir("proc")
-      .Dir("tmp", 01777);
-  return tar.Build();
-}
-
-// What the image's command prints: the account, the working directory, then
-// the process's own environment and argument list as runc handed them over
-// (pid 1 is the shell runc started; the closing builtin keeps the shell from
-// handing pid 1 over to its last command).
-constexpr char kScript[] =
-    "id; pwd; echo --env; tr '\\0' '\\n' </proc/1/environ; "
-    "echo --args; tr '\\0' '\\n' </proc/1/cmdline; echo --end";
 
 // --- the fixtures ----------------------------------------------------------------
 
@@ -82,7 +37,7 @@ constexpr char kScript[] =
 // for the Docker form "config" or "manifest.json".  Its text may name
 // earlier documents' digests, sizes and hex digests as {{name.digest}},
 // {{name.size}} and {{name.hex}}; {{layer...}} and {{diff_id}} name the
-// layer, {{script}} the command above as a JSON text.
+// layer, {{script}} the probe script (ProbeScript()) as a JSON text.
 struct Document {
   const char* name;
   const char* text;
@@ -119,7 +74,8 @@ const WriterCase kCases[] = {
        R"("AttachStdin":false,"AttachStdout":false,"AttachStderr":false,"Tty":false,)"
        R"("OpenStdin":false,"StdinOnce":false,"Env":["PATH=/usr/local/sbin:/usr/local/bin:)"
        R"(/usr/sbin:/usr/bin:/sbin:/bin","GREETING=classic builder"],"Cmd":["classic",)"
-       R"("two words"],"Image":"sha256:0d8f7e1b0c6a4e2f9a3b5c7d9e1f3a5b7c9d1e3f5a7b9c1d3e5f7a9b1c3d5e7f",)"
+       R"("two words"],"Image":)"
+       R"("sha256:0d8f7e1b0c6a4e2f9a3b5c7d9e1f3a5b7c9d1e3f5a7b9c1d3e5f7a9b1c3d5e7f",)"
        R"("Volumes":null,"WorkingDir":"/home/app","Entrypoint":["/bin/sh","-c",{{script}}],)"
        R"("OnBuild":null,"Labels":null},"container":)"
        R"("8a3ec05f8ad6f7d2b0a1d5c31b8d2b6a1a5e3c0d9b2f4e6a8c1d3e5f7a9b0c2d",)"
@@ -143,20 +99,24 @@ const WriterCase kCases[] = {
 
     // An engine's import of a root file system tarball with
     // -c 'USER app' -c 'WORKDIR /srv/work' -c 'ENV GREETING=imported' -c 'CMD [...]':
-    // "comment" first, no PATH, no entry point.
+    // "comment" right before "config", an empty container_config after it,
+    // no PATH and no entry point.
     {"EngineImport",
      true,
      false,
      {{"config",
-       R"({"comment":"Imported from -","config":{"Hostname":"","Domainname":"","User":"app",)"
-       R"("AttachStdin":false,"AttachStdout":false,"AttachStderr":false,"Tty":false,)"
-       R"("OpenStdin":false,"StdinOnce":false,"Env":["GREETING=imported"],)"
-       R"("Cmd":["/bin/sh","-c",{{script}},"imported"],"Image":"","Volumes":null,)"
-       R"("WorkingDir":"/srv/work","Entrypoint":null,"OnBuild":null,"Labels":null},)"
+       R"({"architecture":"amd64","comment":"Imported from -","config":{"Hostname":"",)"
+       R"("Domainname":"","User":"app","AttachStdin":false,"AttachStdout":false,)"
+       R"("AttachStderr":false,"Tty":false,"OpenStdin":false,"StdinOnce":false,)"
+       R"("Env":["GREETING=imported"],"Cmd":["/bin/sh","-c",{{script}},"imported"],)"
+       R"("Image":"","Volumes":null,"WorkingDir":"/srv/work","Entrypoint":null,)"
+       R"("OnBuild":null,"Labels":null},"container_config":{"Hostname":"","Domainname":"",)"
+       R"("User":"","AttachStdin":false,"AttachStdout":false,"AttachStderr":false,)"
+       R"("Tty":false,"OpenStdin":false,"StdinOnce":false,"Env":null,"Cmd":null,"Image":"",)"
+       R"("Volumes":null,"WorkingDir":"","Entrypoint":null,"OnBuild":null,"Labels":null},)"
        R"("created":"2024-01-01T00:00:00.5Z","docker_version":"20.10.24+dfsg1",)"
        R"("history":[{"created":"2024-01-01T00:00:00.5Z","comment":"Imported from -"}],)"
-       R"("architecture":"amd64","os":"linux",)"
-       R"("rootfs":{"type":"layers","diff_ids":["{{diff_id}}"]}})"},
+       R"("os":"linux","rootfs":{"type":"layers","diff_ids":["{{diff_id}}"]}})"},
       {"manifest.json", R"([{"Config":"{{config.hex}}.json","RepoTags":["writers/import:1"],)"
                         R"("Layers":["{{layer.hex}}/layer.tar"]}])"}},
      "docker.io/writers/import:1"},
@@ -351,12 +311,14 @@ struct BuiltFixture {
 };
 
 BuiltFixture BuildFixture(const WriterCase& c) {
-  const std::string layer_tar = BusyboxLayer();
+  const std::string layer_tar = ProbeLayerTar();
   const std::string layer = c.gzip ? Gzip(layer_tar) : layer_tar;
   std::map<std::string, std::string> vars = {
-      {"layer.digest", Sha256Digest(layer)},        {"layer.hex", Hex(Sha256Digest(layer))},
-      {"layer.size", std::to_string(layer.size())}, {"diff_id", Sha256Digest(layer_tar)},
-      {"script", nlohmann::json(kScript).dump()},
+      {"layer.digest", Sha256Digest(layer)},
+      {"layer.hex", Hex(Sha256Digest(layer))},
+      {"layer.size", std::to_string(layer.size())},
+      {"diff_id", Sha256Digest(layer_tar)},
+      {"script", nlohmann::json(ProbeScript()).dump()},
   };
   std::map<std::string, std::string> rendered;
   for (const Document& d : c.documents) {
@@ -401,68 +363,6 @@ BuiltFixture BuildFixture(const WriterCase& c) {
   return built;
 }
 
-// --- what the configuration says ---------------------------------------------------
-
-struct Process {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string cwd;
-};
-
-std::vector<std::string> Texts(const nlohmann::json& list) {
-  std::vector<std::string> out;
-  if (list.is_array()) {
-    for (const auto& t : list) out.push_back(t.get<std::string>());
-  }
-  return out;
-}
-
-// The process the run configuration (a full parse of config_bytes) asks for.
-Process Wanted(const std::string& config_bytes) {
-  const nlohmann::json run = nlohmann::json::parse(config_bytes).at("config");
-  Process p;
-  p.args = Texts(run.value("Entrypoint", nlohmann::json()));
-  for (auto& a : Texts(run.value("Cmd", nlohmann::json()))) p.args.push_back(a);
-  for (auto& e : Texts(run.value("Env", nlohmann::json()))) {
-    if (!e.empty()) p.env.push_back(e);
-  }
-  if (p.env.empty()) p.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  p.cwd = run.value("WorkingDir", "");
-  if (p.cwd.empty()) p.cwd = "/";
-  EXPECT_EQ(run.value("User", ""), "app") << "every fixture runs as the layer's app account";
-  return p;
-}
-
-// What the image's command printed, split into its parts.
-struct Printed {
-  std::string id;
-  std::string pwd;
-  std::vector<std::string> env;
-  std::vector<std::string> args;
-};
-
-Printed Parse(const std::string& out) {
-  Printed p;
-  std::istringstream lines(out);
-  std::getline(lines, p.id);
-  std::getline(lines, p.pwd);
-  std::vector<std::string>* into = nullptr;
-  for (std::string line; std::getline(lines, line);) {
-    if (line == "--env") {
-      into = &p.env;
-    } else if (line == "--args") {
-      into = &p.args;
-    } else if (line == "--end") {
-      into = nullptr;
-    } else if (into != nullptr) {
-      into->push_back(line);
-    } else {
-      ADD_FAILURE() << "unexpected line " << line << " in\n" << out;
-    }
-  }
-  return p;
-}
-
 // --- the test --------------------------------------------------------------------
 
 class WriterDocumentsTest : public ::testing::TestWithParam<WriterCase> {};
@@ -470,12 +370,11 @@ class WriterDocumentsTest : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(WriterDocumentsTest, BundleRunsWhatTheConfigurationSays) {
   const WriterCase& c = GetParam();
   const BuiltFixture fixture = BuildFixture(c);
-  const Process want = Wanted(fixture.config);
 
   // The classic builder's container_config differs from the image's run
   // configuration, so reading the wrong one shows.
-  const nlohmann::json doc = nlohmann::json::parse(fixture.config);
   if (std::string(c.test_name) == "EngineClassicBuilder") {
+    const nlohmann::json doc = nlohmann::json::parse(fixture.config);
     EXPECT_NE(doc["container_config"]["User"], doc["config"]["User"]);
     EXPECT_NE(doc["container_config"]["Cmd"], doc["config"]["Cmd"]);
   }
@@ -488,29 +387,9 @@ TEST_P(WriterDocumentsTest, BundleRunsWhatTheConfigurationSays) {
               ElementsAre("Opening " + fixture.archive,
                           std::string("Successfully imported image ") + c.image));
   ExpectNothingLeft(run);
-
-  const nlohmann::json spec = nlohmann::json::parse(ReadFileForTest(bundle + "/config.json"));
-  const nlohmann::json& process = spec.at("process");
-  EXPECT_EQ(process.at("user").at("uid"), kUid);
-  EXPECT_EQ(process.at("user").at("gid"), kGid);
-  EXPECT_EQ(process.at("user").value("additionalGids", std::vector<uint32_t>{}), kAdditionalGids);
-  EXPECT_EQ(Texts(process.value("args", nlohmann::json())), want.args);
-  EXPECT_EQ(Texts(process.value("env", nlohmann::json())), want.env);
-  EXPECT_EQ(process.at("cwd"), want.cwd);
-
-  RunResult ran = RunBundle(
-      bundle, std::string("ferrobake-writers-") + c.test_name + "-" + std::to_string(getpid()));
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const Printed printed = Parse(ran.out);
-  EXPECT_EQ(printed.id, kIdLine);
-  EXPECT_EQ(printed.pwd, want.cwd);
-  EXPECT_THAT(printed.args, ElementsAreArray(want.args));
-  // runc adds HOME from the account when the environment has none.
-  std::vector<std::string> env = want.env;
-  bool has_home = false;
-  for (const auto& e : env) has_home |= e.starts_with("HOME=");
-  if (!has_home) env.push_back(std::string("HOME=") + kHome);
-  EXPECT_THAT(printed.env, ElementsAreArray(env));
+  ExpectBundleRunsConfiguration(
+      bundle, fixture.config,
+      std::string("ferrobake-writers-") + c.test_name + "-" + std::to_string(getpid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AsWritersLayThemOut, WriterDocumentsTest, ::testing::ValuesIn(kCases),
