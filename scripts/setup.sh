@@ -37,8 +37,12 @@ packages=(
   debhelper faketime locales debootstrap
   clang libclang-rt-14-dev
 )
+# Writers for tests: image builders and a container engine whose archives the
+# tests labelled "engine" import (ctest -L '^engine$').  The tool itself needs
+# none of them; those tests skip a writer that is missing.
+writers_for_tests=(podman buildah docker.io)
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${writers_for_tests[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
