@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "daemon/json_reader.h"
 #include "daemon/logger.h"
 #include "daemon/media_types.h"
+#include "daemon/utf8.h"
 #include "import/archive_documents.h"
 #include "import/clean_path.h"
 #include "import/content_routines.h"
@@ -162,6 +164,30 @@ Result<std::string> HashEntry(TarStream& tar) {
   }
 }
 
+// The ingest ref of an entry: "tar-" and its cleaned path.  The daemon's
+// wire texts must be UTF-8 (newer daemons refuse a ref that is not), so a
+// byte that is not part of valid UTF-8 is written as "%XX", and so is "%"
+// itself, which keeps every ref distinct and the same from run to run (an
+// interrupted write resumes under it).
+std::string IngestRef(const std::string& path) {
+  if (ValidUtf8(path) && path.find('%') == std::string::npos) return "tar-" + path;
+  std::string ref = "tar-";
+  for (size_t i = 0; i < path.size();) {
+    uint32_t rune;
+    const size_t n = path[i] == '%' ? 0 : DecodeRune(path, i, &rune);
+    if (n > 0) {
+      ref.append(path, i, n);
+      i += n;
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(path[i]));
+    ref += hex;
+    ++i;
+  }
+  return ref;
+}
+
 // Stores one regular file under "tar-" + its cleaned path and records its
 // digest and size.  An entry whose name claims a digest the daemon already
 // holds is hashed instead of sent, when the archive can be read again: if
@@ -170,7 +196,7 @@ Result<std::string> HashEntry(TarStream& tar) {
 Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
                   const std::string& name, const std::string& path, int64_t size,
                   BlobTable& blobs) {
-  const std::string ref = "tar-" + path;
+  const std::string ref = IngestRef(path);
   Result<std::string> digest;
   std::optional<std::string> named = tar.rereadable() ? NamedDigest(path) : std::nullopt;
   if (named && HeldAndLeased(ctx, store, ref, *named, size)) {

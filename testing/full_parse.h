@@ -149,25 +149,43 @@ inline bool Cut(const WholeJson& v, const JsonShape& shape, const std::string& a
 
 }  // namespace full_parse_internal
 
+// The deepest nesting of arrays and objects in text, brackets inside texts
+// not counted.  (The library's parser with a callback would tell too, but it
+// takes time quadratic in the members of an object or array.)
+inline int Depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_text = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Parses text whole and cuts it down to what a reader of shape keeps.
 inline FullParse FullParseKept(std::string_view text, const JsonShape& shape) {
   FullParse result;
-  int deepest = 0;
   WholeJson tree;
   try {
-    tree = WholeJson::parse(text.begin(), text.end(),
-                            [&deepest](int depth, WholeJson::parse_event_t event, WholeJson&) {
-                              if (event == WholeJson::parse_event_t::object_start ||
-                                  event == WholeJson::parse_event_t::array_start) {
-                                deepest = std::max(deepest, depth + 1);
-                              }
-                              return true;
-                            });
+    tree = WholeJson::parse(text.begin(), text.end());
   } catch (const WholeJson::exception&) {
     result.outcome = FullParse::Outcome::kNotJson;
     return result;
   }
-  if (deepest > kMaxJsonDepth) {
+  if (Depth(text) > kMaxJsonDepth) {
     result.outcome = FullParse::Outcome::kTooDeep;
     return result;
   }
