@@ -28,7 +28,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  containerd runc busybox-static util-linux time
+  containerd runc busybox-static util-linux time libyajl2
   python3
   unicode-data
   skopeo umoci
@@ -47,6 +47,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   # --no-install-recommends keeps extra container tooling off the machine.
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Other daemon and runtime versions the tests also run against, fetched as
+# Debian packages into .peers/ (never installed; see the script).  crun from
+# Debian 12 runs on the host and needs libyajl2 above.
+"$here/scripts/fetch-peers.sh"
 
 # The package starts a system daemon; tests and the demo run their own private
 # instances and never touch it.  The project's own build treats every compiler
