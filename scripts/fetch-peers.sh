@@ -141,4 +141,15 @@ for pin in "${pins[@]}"; do
   fi
 done
 for suite in "${!chroot_libraries[@]}"; do make_chroot "$suite" "${chroot_libraries[$suite]}"; done
+# Each such runtime's program, copied into its chroot as /peer/TREE/PROGRAM.
+for marker in "$peers"/*/.chroot; do
+  [ -f "$marker" ] || continue
+  tree=$(dirname "$marker")
+  root=$peers/chroot-$(cat "$marker")
+  name=$(basename "$tree")
+  rm -rf "${root:?}/peer/$name"
+  for program in "$tree"/usr/sbin/runc "$tree"/usr/bin/crun; do
+    [ -f "$program" ] && install -D -m 0755 "$program" "$root/peer/$name/$(basename "$program")"
+  done
+done
 say "peers are in $peers"
