@@ -28,7 +28,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  containerd runc busybox-static util-linux time
+  containerd runc busybox-static util-linux time libyajl2
   python3
   unicode-data
   skopeo umoci
@@ -64,6 +64,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi
   if [ "${status:-0}" -ne 0 ]; then exit "$status"; fi
 fi
+
+# Other daemon and runtime versions the tests also run against, fetched as
+# Debian packages into .peers/ (never installed; see the script).  crun from
+# Debian 12 runs on the host and needs libyajl2 above.
+"$here/scripts/fetch-peers.sh"
 
 # The package starts a system daemon; tests and the demo run their own private
 # instances and never touch it.  The project's own build treats every compiler
