@@ -498,7 +498,8 @@ TEST_F(ImageDocumentsTest, DocumentsOfBothKindsAreRefusedByEveryReader) {
        R"({"schemaVersion":2,"config":)" + a_config + R"(,"layers":[],"manifests":null})",
        kMediaTypeOCIManifest, ""},
       {"index with null config and layers",
-       R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.list.v2+json",)"
+       R"({"schemaVersion":2,)"
+       R"("mediaType":"application/vnd.docker.distribution.manifest.list.v2+json",)"
        R"("manifests":[)" +
            b_entry + R"(],"config":null,"layers":null})",
        kMediaTypeDockerManifestList, ""},
