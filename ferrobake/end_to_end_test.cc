@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "container/container_store.h"
 #include "daemon/leases.h"
 #include "import/content_store.h"
 #include "import/image_store.h"
@@ -238,6 +239,81 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "69\n" + listing + "\n");
   EXPECT_THAT(MountinfoAfter(ran), Not(HasSubstr(cwd + "/bundle/rootfs")));
+}
+
+// --- ids out of range ------------------------------------------------------------------
+
+// Users and groups whose ids lie outside 0..2147483647 (in USER or in the
+// image's account files) once became root or the root group when cut to 32
+// bits.  They end the run at the container stage with one line, and nothing
+// is created after it; ids at the edge of the range run as themselves.
+TEST(UserIdTest, IdsOutOfRangeFailAndTheEdgeRuns) {
+  const std::string busybox = ReadFileForTest("/bin/busybox");
+  ASSERT_FALSE(busybox.empty());
+  const std::string passwd = "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000::/:/bin/sh\n";
+  const std::string group = "root:x:0:\napp:x:1000:\naudio:x:29:app\n";
+  const std::string range = "user and group ids run from 0 to 2147483647";
+  const std::string file_range =
+      "user and group ids are plain decimal numbers from 0 to 2147483647";
+  struct Case {
+    const char* name;  // of the image: ids:NAME
+    std::string user;
+    std::string more_passwd;
+    std::string more_group;
+    std::string failure;  // the last line's end, or empty for a run
+    std::string id;       // what id prints under runc
+  } cases[] = {
+      {"wraps", "4294967296", "", "", "invalid USER value 4294967296: " + range, ""},
+      {"name", "99999999999999999999", "99999999999999999999:x:0:0::/:/bin/sh\n", "",
+       "invalid USER value 99999999999999999999: " + range, ""},
+      {"passwd", "wrap", "wrap:x:4294968296:4294967296::/:/bin/sh\n", "",
+       "/etc/passwd: line 3: uid \"4294968296\": " + file_range, ""},
+      {"group", "app", "", "evil:x:4294967296:app\n",
+       "/etc/group: line 4: gid \"4294967296\": " + file_range, ""},
+      {"edge", "2147483647:2147483647", "", "", "", "uid=2147483647 gid=2147483647"},
+      {"signed", "+1000", "", "", "", "uid=1000(app) gid=1000(app) groups=29(audio)"},
+  };
+  const std::string cwd = MakeTempDir("ferrobake-e2e-ids");
+  auto client = ConnectPrivate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": USER " + c.user);
+    ImageArchive image(nlohmann::json{
+        {"architecture", "amd64"},
+        {"os", "linux"},
+        {"config", {{"Entrypoint", {"/bin/sh", "-c"}}, {"Cmd", {"id"}}, {"User", c.user}}}});
+    image.AddLayer(TarBuilder()
+                       .Dir("bin")
+                       .File("bin/busybox", busybox, 0755)
+                       .Symlink("bin/sh", "busybox")
+                       .Symlink("bin/id", "busybox")
+                       .Dir("etc")
+                       .File("etc/passwd", passwd + c.more_passwd)
+                       .File("etc/group", group + c.more_group)
+                       .Build());
+    const std::string archive = cwd + "/" + c.name + ".tar";
+    WriteFileOrDie(archive, image.Oci(std::string("ids:") + c.name));
+    const std::string out = cwd + "/" + c.name;
+
+    RunResult run = RunFrom(cwd, archive, out);
+    const std::vector<std::string> lines = LogMessages(run.err);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(lines.size(), 3u) << run.err;
+      EXPECT_THAT(lines.back(), ::testing::EndsWith(c.failure));
+      std::printf("[ figures ] USER %s: %s\n", c.user.c_str(), lines.back().c_str());
+      EXPECT_FALSE(std::filesystem::exists(out)) << "no bundle file may be written";
+      auto container = ContainerStore(*client).Get(DefaultNs(), std::string("ids-") + c.name);
+      EXPECT_FALSE(container) << "a container record was stored";
+      if (!container) {
+        EXPECT_TRUE(container.error().Is(ErrNotFound)) << container.error().text();
+      }
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    RunResult ran = RunBundle(out, RuncID(std::string("ids-") + c.name), cwd);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.id + "\n");
+  }
 }
 
 // --- archives that name no image ----------------------------------------------------

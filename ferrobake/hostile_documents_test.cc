@@ -153,6 +153,23 @@ TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
        h.Docker("hostile-e:1", six_mb),
        {"LD_PRELOAD=" FERROBAKE_REFUSE_NEW_LIB, "FERROBAKE_REFUSE_NEW_BYTES=4194304"},
        "import: out of memory"},
+      // Two members naming one field: readers that take the first, the last
+      // or the exact spelling would each import another image, so the tool
+      // refuses the document (the extra text closes the ignored member and
+      // names the field again).
+      {"DockerConfigNamedTwice",
+       h.Docker("hostile-i:1", R"(0,"config":"other.json")"),
+       {},
+       R"(untar manifest "manifest\.json": manifest\[0\]\.Config: the field is named twice )"
+       R"(\("Config" and "config"\))"},
+      {"IndexManifestsNamedTwice",
+       h.Oci("hostile-j:1", small, R"(0,"Manifests":[])"),
+       {},
+       R"(decode index\.manifests: the field is named twice \("manifests" and "Manifests"\))"},
+      {"ManifestLayersNamedTwice",
+       h.Oci("hostile-k:1", small, small, R"(0,"LAYERS":[])"),
+       {},
+       R"(decode manifest\.layers: the field is named twice \("layers" and "LAYERS"\))"},
       // Allowed, and read with little memory: the ignored member is skipped.
       {"LargeButAllowed", h.Oci("hostile-f:1", six_mb, six_mb), {}, ""},
   };

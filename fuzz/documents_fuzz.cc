@@ -7,7 +7,8 @@
 // ..."); an index or manifest that reads back encodes to JSON that reads to
 // the same record and encodes to the same bytes again; a time that reads has
 // its nanoseconds in range and agrees with the C library on the whole
-// seconds; the description-file readers fail with their own texts only.
+// seconds; the description-file readers fail with their own texts only; and
+// what each reader keeps of the text is what a full parse of it keeps.
 
 #include <time.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
 #include "import/archive_documents.h"
 #include "unpack/documents.h"
@@ -111,6 +113,13 @@ void CheckArchiveDocuments(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
+  using ferrobake::fuzzing::CheckKeptMatchesFullParse;
+  for (const ferrobake::JsonShape* shape :
+       {&ferrobake::IndexShape(), &ferrobake::ManifestShape(), &ferrobake::ImageShape()}) {
+    CheckKeptMatchesFullParse(text, *shape, {.replace_invalid_utf8 = true});
+  }
+  CheckKeptMatchesFullParse(text, ferrobake::ImageLayoutShape());
+  CheckKeptMatchesFullParse(text, ferrobake::DockerImageListShape());
   RoundTrip<ferrobake::Index>(
       text, [](std::string_view t) { return ferrobake::ParseIndex(t); },
       [](const ferrobake::Index& i) { return ferrobake::EncodeIndex(i); });

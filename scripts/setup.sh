@@ -37,15 +37,32 @@ packages=(
   debhelper faketime locales debootstrap
   clang libclang-rt-14-dev
 )
+# Writers for tests: image builders and a container engine whose archives the
+# tests labelled "engine" import (ctest -L '^engine$').  The tool itself needs
+# none of them; those tests skip a writer that is missing.
+writers_for_tests=(podman buildah docker.io)
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${writers_for_tests[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
+  # The engine's and the daemon's packages start system services where the
+  # machine lets packages do so; the tests run private instances only, so no
+  # service is started while installing (a policy the machine already has
+  # stays).
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
   # --no-install-recommends keeps extra container tooling off the machine.
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi
+  if [ "${status:-0}" -ne 0 ]; then exit "$status"; fi
 fi
 
 # The package starts a system daemon; tests and the demo run their own private

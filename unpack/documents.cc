@@ -10,7 +10,6 @@ const Error ErrInvalidDocument = Error::Sentinel("invalid document");
 
 namespace {
 
-// Document order matters: when several keys name one field the last wins.
 using Json = JsonValue;
 
 // --- reading -------------------------------------------------------------------
@@ -214,7 +213,8 @@ Status DecodeHistory(const Json* v, const std::string& path, std::vector<History
 Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& what) {
   auto doc = ReadJson(text, shape, {.replace_invalid_utf8 = true});
   if (!doc) {
-    if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge ||
+        doc.error().kind == JsonReadError::Kind::kDuplicate) {
       return DecodeError(what + doc.error().path, doc.error().reason);
     }
     return DecodeError(what, "invalid JSON: " + doc.error().reason);
@@ -375,6 +375,10 @@ Result<DocumentTime> ParseRFC3339(std::string_view s) {
   int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return DocumentTime{secs - offset, nanos};
 }
+
+const JsonShape& IndexShape() { return kIndexShape; }
+const JsonShape& ManifestShape() { return kManifestShape; }
+const JsonShape& ImageShape() { return kImageShape; }
 
 Result<Index> ParseIndex(std::string_view json) {
   const std::string root = "index";

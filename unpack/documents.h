@@ -3,11 +3,12 @@
 // how generated indexes and manifests are written as JSON.
 //
 // Reading is lenient about what a document says and strict about how it says
-// it: object keys are matched without regard to letter case (when several keys
-// name one field, the last in the document wins, as if each were assigned in
-// turn; a key repeated in exactly the same letter case counts once, at its
-// first place, with its last value); keys that name no field are ignored; a missing key or a JSON
-// null leaves the field empty.  A value of the wrong JSON type, a non-integral or out-of-range
+// it: object keys are matched without regard to ASCII letter case; a document
+// in which two members name one field (or a map holds one key twice) is
+// refused, e.g.
+//   decode image config.config.User: the field is named twice ("User" and "user")
+// keys that name no field are ignored; a missing key or a JSON null leaves the
+// field empty.  A value of the wrong JSON type, a non-integral or out-of-range
 // integer, a "created" time that is not an RFC 3339 date-time, and text that is not JSON are errors
 // of kind ErrInvalidDocument whose text names the offending field, e.g.
 //   decode manifest.layers[1].size: expected integer, got string
@@ -41,6 +42,8 @@
 #include "unpack/json_writer.h"
 
 namespace ferrobake {
+
+class JsonShape;
 
 // The kind of every error that reports a malformed document.
 extern const Error ErrInvalidDocument;  // "invalid document"
@@ -145,6 +148,12 @@ Result<Image> ParseImage(std::string_view json);
 // one or more digits, then "Z" or a "+HH:MM"/"-HH:MM" offset.  Fails with
 // ErrInvalidDocument on any other text or an impossible date or time.
 Result<DocumentTime> ParseRFC3339(std::string_view text);
+
+// What each reader keeps of its document: for tests that check the reader
+// against a full parse.
+const JsonShape& IndexShape();
+const JsonShape& ManifestShape();
+const JsonShape& ImageShape();
 
 // The compact JSON text of a generated document (no final newline).
 std::string EncodeIndex(const Index& index);
