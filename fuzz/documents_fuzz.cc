@@ -34,6 +34,18 @@ void CheckDocumentError(const R& r) {
   FUZZ_CHECK(r.error().text().starts_with("decode "), r.error().text());
 }
 
+// A record as its encoding keeps it: the members of the other document kind
+// are read for their presence only and never written.
+ferrobake::Index AsWritten(ferrobake::Index index) {
+  index.has_config = false;
+  index.has_layers = false;
+  return index;
+}
+ferrobake::Manifest AsWritten(ferrobake::Manifest manifest) {
+  manifest.has_manifests = false;
+  return manifest;
+}
+
 template <class Doc, class Parse, class Encode>
 void RoundTrip(std::string_view text, Parse parse, Encode encode) {
   auto doc = parse(text);
@@ -42,7 +54,7 @@ void RoundTrip(std::string_view text, Parse parse, Encode encode) {
   const std::string encoded = encode(*doc);
   auto again = parse(encoded);
   FUZZ_CHECK(again.has_value(), encoded + ": " + Outcome(again));
-  FUZZ_CHECK(*again == *doc, "record changed through " + encoded);
+  FUZZ_CHECK(*again == AsWritten(*doc), "record changed through " + encoded);
   const std::string encoded_again = encode(*again);
   FUZZ_CHECK(encoded_again == encoded, encoded + " then " + encoded_again);
 }

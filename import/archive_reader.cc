@@ -306,9 +306,19 @@ std::string OCIReferenceName(const std::string& full) {
   return spec->object;
 }
 
+// The digest and size of every stored file, by digest.
+void NoteStoredFiles(const BlobTable& blobs, ImportedBlobs* imported) {
+  if (imported == nullptr) return;
+  for (const auto& [path, desc] : blobs) imported->sizes[desc.digest] = desc.size;
+}
+
+void NoteBlob(const Descriptor& desc, ImportedBlobs* imported) {
+  if (imported != nullptr) imported->sizes[desc.digest] = desc.size;
+}
+
 Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& store,
                                       const std::vector<DockerImageEntry>& entries,
-                                      BlobTable& blobs, bool compress) {
+                                      BlobTable& blobs, bool compress, ImportedBlobs* imported) {
   Index index = NewGeneratedIndex();
   for (const DockerImageEntry& image : entries) {
     auto config_it = blobs.find(image.config);
@@ -320,11 +330,14 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
 
     auto layers = ResolveLayers(ctx, store, image.layers, blobs, compress);
     if (!layers) return Fail(layers.error(), "failed to resolve layers");
+    // A gzip twin or a recompressed copy is described as the daemon reported it.
+    for (const Descriptor& layer : *layers) NoteBlob(layer, imported);
 
     auto desc =
         WriteManifest(ctx, store, EncodeManifest(DockerManifest(std::move(config), *layers)),
                       kMediaTypeDockerManifest);
     if (!desc) return Fail(desc.error(), "write docker manifest");
+    NoteBlob(*desc, imported);
 
     auto platforms = images::Platforms(ctx, store, *desc);
     if (!platforms) return Fail(platforms.error(), "unable to resolve platform");
@@ -344,7 +357,9 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
       index.manifests.push_back(std::move(entry));
     }
   }
-  return WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
+  auto desc = WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
+  if (desc) NoteBlob(*desc, imported);
+  return desc;
 }
 
 // In an OCI layout a blob's path is its content's address: the index and
@@ -372,6 +387,13 @@ ImportIndexOpt WithImportCompression() {
   };
 }
 
+ImportIndexOpt WithImportedBlobs(ImportedBlobs* imported) {
+  return [imported](ImportIndexOptions& o) {
+    o.imported = imported;
+    return Ok();
+  };
+}
+
 ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> on_read) {
   return [on_read = std::move(on_read)](ImportIndexOptions& o) {
     o.on_read = on_read;
@@ -384,6 +406,7 @@ Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, in
   ImportIndexOptions options;
   FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
   FB_ASSIGN_OR_RETURN(ArchiveTables tables, ReadArchive(ctx, store, archive_fd, options));
+  NoteStoredFiles(tables.blobs, options.imported);
 
   if (!tables.layout.version.empty()) {
     if (tables.layout.version != kOCILayoutVersion) {
@@ -403,12 +426,14 @@ Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, in
     desc.media_type = kMediaTypeOCIIndex;
     desc.digest = index->second.digest;
     desc.size = index->second.size;
+    if (options.imported != nullptr) options.imported->index_name = kOCIIndexFile;
     return desc;
   }
   if (!tables.images) return Fail("unrecognized image format");
 
   FB_RETURN_IF_ERROR(ResolveLinks(tables.links, tables.blobs));
-  return ImportDockerImages(ctx, store, *tables.images, tables.blobs, options.compress);
+  return ImportDockerImages(ctx, store, *tables.images, tables.blobs, options.compress,
+                            options.imported);
 }
 
 }  // namespace ferrobake

@@ -241,15 +241,22 @@ const JsonShape kDescriptor = JsonShape::Object({{"mediaType", &kScalar},
                                                  {"platform", &kPlatform}},
                                                 sizeof(Descriptor));
 const JsonShape kDescriptors = JsonShape::ArrayOf(&kDescriptor);
+// A member of the other document kind counts by its presence alone: a scalar
+// shape keeps an array or object as an empty one, so none of its contents is
+// held.
+const JsonShape& kPresence = kScalar;
 const JsonShape kIndexShape = JsonShape::Object({{"schemaVersion", &kScalar},
                                                  {"mediaType", &kScalar},
                                                  {"manifests", &kDescriptors},
-                                                 {"annotations", &kScalarMap}});
+                                                 {"annotations", &kScalarMap},
+                                                 {"config", &kPresence},
+                                                 {"layers", &kPresence}});
 const JsonShape kManifestShape = JsonShape::Object({{"schemaVersion", &kScalar},
                                                     {"mediaType", &kScalar},
                                                     {"config", &kDescriptor},
                                                     {"layers", &kDescriptors},
-                                                    {"annotations", &kScalarMap}});
+                                                    {"annotations", &kScalarMap},
+                                                    {"manifests", &kPresence}});
 // Sets written as objects keep their keys only.
 const JsonShape kKeySet = JsonShape::MapOf(&kScalar, 64);
 const JsonShape kRunConfig = JsonShape::Object({{"User", &kScalar},
@@ -387,6 +394,8 @@ Result<Index> ParseIndex(std::string_view json) {
       DecodeDescriptorList(Member(doc, "manifests"), root + ".manifests", &index.manifests));
   FB_RETURN_IF_ERROR(
       DecodeStringMap(Member(doc, "annotations"), root + ".annotations", &index.annotations));
+  index.has_config = !Absent(Member(doc, "config"));
+  index.has_layers = !Absent(Member(doc, "layers"));
   return index;
 }
 
@@ -403,6 +412,7 @@ Result<Manifest> ParseManifest(std::string_view json) {
   FB_RETURN_IF_ERROR(DecodeDescriptorList(Member(doc, "layers"), root + ".layers", &m.layers));
   FB_RETURN_IF_ERROR(
       DecodeStringMap(Member(doc, "annotations"), root + ".annotations", &m.annotations));
+  m.has_manifests = !Absent(Member(doc, "manifests"));
   return m;
 }
 

@@ -56,6 +56,11 @@ struct Index {
   // appending, and one over no images has never been filled.
   std::vector<Descriptor> manifests;
   std::map<std::string, std::string> annotations;  // left out when empty
+  // Whether the document holds a "config" or a "layers" member (not null),
+  // the members of a manifest.  Only their presence is kept: a document that
+  // reads as both kinds is refused by its readers.  Never written.
+  bool has_config = false;
+  bool has_layers = false;
 
   bool operator==(const Index&) const = default;
 };
@@ -69,6 +74,10 @@ struct Manifest {
   // an image without layers.
   std::vector<Descriptor> layers;
   std::map<std::string, std::string> annotations;  // left out when empty
+  // Whether the document holds a "manifests" member (not null), the entries
+  // of an index.  Only its presence is kept, as for Index::has_config.  Never
+  // written.
+  bool has_manifests = false;
 
   bool operator==(const Manifest&) const = default;
 };
