@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -218,6 +219,9 @@ struct EdgeCase {
   std::vector<ImportIndexOpt> opts;
 };
 
+// A case shows as its name in test listings and failures.
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 std::string DockerArchive(const std::string& manifest_json,
                           std::function<void(TarBuilder&)> files) {
   TarBuilder tar;
@@ -251,7 +255,8 @@ std::string ImageThen(const std::string& tag, const std::string& more) {
   return WithoutEnd(OneLayerImage(tag, UniqueLayer(tag))) + more + RawTarEnd();
 }
 
-TEST_F(ArchiveReaderTest, EdgeCases) {
+// The cases, built once: each archive is made again when its case runs.
+std::vector<EdgeCase> EdgeCases() {
   const std::string plain = UniqueLayer("plain-twin");
   const std::string own = UniqueLayer("own-digest");
   const std::string gz = Gzipped(UniqueLayer("gzip-layer"));
@@ -274,7 +279,7 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
     };
   };
 
-  std::vector<EdgeCase> cases = {
+  return {
       {.name = "both layout files: read as OCI, manifest.json not stored",
        .archive =
            [] {
@@ -708,24 +713,49 @@ TEST_F(ArchiveReaderTest, EdgeCases) {
        .archive = [] { return std::string(600, 'q'); },
        .error = "tar: Unrecognized archive format"},
   };
-
-  for (EdgeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.before) c.before(*this);
-    auto desc = ImportBytes(c.archive(), c.opts);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(desc) << "succeeded";
-      if (c.error.ends_with(": ")) {
-        EXPECT_TRUE(desc.error().text().starts_with(c.error)) << desc.error().text();
-      } else {
-        EXPECT_EQ(desc.error().text(), c.error);
-      }
-      continue;
-    }
-    ASSERT_TRUE(desc) << desc.error().text();
-    c.check(*this, *desc);
-  }
 }
+
+// One test per case, so that a failing case hides none after it.
+class ArchiveReaderEdgeTest : public ArchiveReaderTest,
+                              public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(ArchiveReaderEdgeTest, ImportsOrFailsExactly) {
+  const EdgeCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  if (c.before) c.before(*this);
+  auto desc = ImportBytes(c.archive(), c.opts);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(desc) << "succeeded";
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(desc.error().text().starts_with(c.error)) << desc.error().text();
+    } else {
+      EXPECT_EQ(desc.error().text(), c.error);
+    }
+    return;
+  }
+  ASSERT_TRUE(desc) << desc.error().text();
+  c.check(*this, *desc);
+}
+
+// A case's name as a test name: its words joined by "_", and its place in
+// the table, which keeps names that differ only in punctuation apart.
+std::string EdgeCaseName(const ::testing::TestParamInfo<EdgeCase>& info) {
+  std::string name;
+  bool gap = false;
+  for (char c : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      if (gap && !name.empty()) name += '_';
+      name += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return std::to_string(info.index) + "_" + name.substr(0, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArchiveReaderEdgeTest, ::testing::ValuesIn(EdgeCases()),
+                         EdgeCaseName);
 
 // Each entry's raw headers are read from the blocks the archive arrived in,
 // however it was cut: a pipe that gives a few bytes at a time serves as well
