@@ -214,12 +214,7 @@ bool IsFuse(const std::string& path) {
 
 // Removes the topmost mount of path.
 Status UnmountOne(const std::string& path, int flags) {
-  if (IsFuse(path)) {
-    for (const char* program : {"fusermount3", "fusermount"}) {
-      std::string output;
-      if (RunProgram(program, {"-u", path}, &output)) return Ok();
-    }
-  }
+  if (IsFuse(path) && UnmountWithFuseHelpers(path)) return Ok();
   for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
     if (umount2(path.c_str(), flags) == 0) return Ok();
     if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
@@ -231,6 +226,14 @@ Status UnmountOne(const std::string& path, int flags) {
 }  // namespace
 
 size_t PageSize() { return kPageSize; }
+
+bool UnmountWithFuseHelpers(const std::string& path) {
+  for (const char* program : {"fusermount3", "fusermount"}) {
+    std::string output;
+    if (RunProgram(program, {"-u", path}, &output)) return true;
+  }
+  return false;
+}
 
 std::string MountFlagsAndData::DataString() const {
   std::string out;
