@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,29 +19,13 @@
 namespace ferrobake {
 namespace {
 
+using ::ferrobake::testing::HasOption;
+using ::ferrobake::testing::KernelMountOptions;
 using ::ferrobake::testing::ReadFile;
 using ::ferrobake::testing::ScratchDir;
 using ::ferrobake::testing::WriteFile;
 
 constexpr uint64_t kNoDevSuidExec = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC;
-
-// The kernel's own words: the per-mount options of each mount on
-// mount_point, bottom first, read from the raw table.
-std::vector<std::string> KernelMountOptions(const std::string& mount_point) {
-  std::vector<std::string> found;
-  std::istringstream lines(ScratchDir::ReadMountTable());
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string f[6];
-    for (auto& field : f) fields >> field;
-    if (f[4] == mount_point) found.push_back(f[5]);
-  }
-  return found;
-}
-
-bool HasOption(const std::string& options, const std::string& option) {
-  return ("," + options + ",").find("," + option + ",") != std::string::npos;
-}
 
 TEST(FsParametersForTest, Table) {
   using P = std::vector<FsParameter>;
