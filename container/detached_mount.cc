@@ -178,6 +178,28 @@ std::vector<FsParameter> FsParametersFor(const Mount& m, const MountFlagsAndData
   return out;
 }
 
+Status MountThroughLink(const Mount& m, int dirfd, const std::string& name, uint64_t extra_attrs) {
+  unsigned long extra_flags = 0;
+  if (extra_attrs & MOUNT_ATTR_RDONLY) extra_flags |= MS_RDONLY;
+  if (extra_attrs & MOUNT_ATTR_NODEV) extra_flags |= MS_NODEV;
+  if (extra_attrs & MOUNT_ATTR_NOSUID) extra_flags |= MS_NOSUID;
+  if (extra_attrs & MOUNT_ATTR_NOEXEC) extra_flags |= MS_NOEXEC;
+  const std::string what = "mount on " + name + " through " + FdPath(dirfd);
+  auto calls = PlanMount(m, FdPath(dirfd));
+  if (!calls) return Fail(calls.error(), what);
+  for (MountCall& c : *calls) {
+    // The link leads to the directory itself, where a new mount lands on top
+    // of the others; a remount would need the mount's own root instead.
+    if (c.flags & (MS_REMOUNT | MS_BIND)) {
+      return Fail(Error::OfKind(ErrInvalidArgument, what + ": a bind or remount record"));
+    }
+    c.flags |= extra_flags;
+    Status s = MakeMountCall(c);
+    if (!s) return Fail(s.error(), what);
+  }
+  return Ok();
+}
+
 Status MountOnDirectory(const Mount& m, int dirfd, const std::string& name, uint64_t extra_attrs) {
   MountFlagsAndData parsed = ParseMountOptions(m.options);
   auto call_error = [&](const Error& cause) {
@@ -194,9 +216,24 @@ Status MountOnDirectory(const Mount& m, int dirfd, const std::string& name, uint
   }
 
   const uint64_t attrs = MountAttrsFor(parsed.flags) | extra_attrs;
-  Result<int> detached = (parsed.flags & MS_BIND) ? CloneBindSource(m, parsed.flags, attrs)
-                                                  : MakeFileSystem(m, parsed, attrs);
-  if (!detached) return Fail(call_error(detached.error()));
+  const bool bind = parsed.flags & MS_BIND;
+  Result<int> detached =
+      bind ? CloneBindSource(m, parsed.flags, attrs) : MakeFileSystem(m, parsed, attrs);
+  if (!detached) {
+    // Kernels before the context calls, and those whose overlay takes
+    // neither its options one by one nor layers one at a time, cannot take a
+    // value this long: the mount call can, planned as usual.
+    const Error& e = detached.error();
+    bool long_value = false;
+    for (const FsParameter& p : FsParametersFor(m, parsed)) {
+      long_value =
+          long_value || p.key.ends_with('+') || (p.value && p.value->size() > kMaxFsconfigValue);
+    }
+    if (!bind && (e.Is(ErrnoError(ENOSYS)) || (long_value && e.Is(ErrnoError(EINVAL))))) {
+      return MountThroughLink(m, dirfd, name, extra_attrs);
+    }
+    return Fail(call_error(e));
+  }
   ScopedFd mnt(*detached);
   if (move_mount(mnt.get(), "", dirfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
       0) {

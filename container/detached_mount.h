@@ -17,6 +17,8 @@
 // directories need no working-directory trick to fit in a page: a list too
 // long for one value (the kernel takes at most 255 bytes) is given one layer at
 // a time, and a single path that is still too long is given as a descriptor.
+// A kernel that cannot take them so gets the mount call instead, on the
+// descriptor's link (MountThroughLink).
 //
 // FUSE types are mounted by helper programs, which only take names; they are
 // not handled here (see MountOne).
@@ -72,6 +74,18 @@ std::vector<FsParameter> FsParametersFor(const Mount& m, const MountFlagsAndData
 // REQUIRES: dirfd is a directory opened (O_PATH will do) by the caller, which
 // keeps it; m is not of a FUSE helper type.
 Status MountOnDirectory(const Mount& m, int dirfd, const std::string& name, uint64_t extra_attrs);
+
+// Mounts m on top of the mounts of the directory dirfd with the mount call
+// itself, planned as MountOne plans it (an overlay of many layers from its
+// common directory), on the directory's "/proc/self/fd/N" link: the link
+// leads to the directory held, never through its name.  extra_attrs become
+// the matching flags.  MountOnDirectory falls back on this on kernels that
+// lack the context calls or cannot take an option of that length through
+// them.  Fails as MountOne does, wrapped as "mount on NAME through LINK";
+// a bind or remount record is refused (on the link, a remount would reach
+// the directory rather than the mount).
+// REQUIRES: as MountOnDirectory; /proc is mounted.
+Status MountThroughLink(const Mount& m, int dirfd, const std::string& name, uint64_t extra_attrs);
 
 // Removes the topmost mount stacked on the directory dirfd.  A mount that
 // stays busy is retried every 50 ms, 50 times, then fails with "failed to

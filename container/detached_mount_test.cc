@@ -105,17 +105,17 @@ class DetachedMountTest : public ::testing::Test {
     for (int fd : held_) close(fd);
   }
   // lowerdir= of n layers under base/NAME-OF-SOME-LENGTH/i/fs, top first,
-  // each holding "layer<i>" and a "shadowed" of its own; the directory name
-  // of layer 7 holds a colon, written escaped.
-  std::string Layers(const std::string& base, int n) {
+  // each holding "layer<i>" and a "shadowed" of its own; unless plain, the
+  // directory name of layer 7 holds a colon, written escaped.
+  std::string Layers(const std::string& base, int n, bool plain = false) {
     std::string lowerdir = "lowerdir=";
     for (int i = 0; i < n; ++i) {
-      std::string name = i == 7 ? "0:7" : std::to_string(i);
+      std::string name = i == 7 && !plain ? "0:7" : std::to_string(i);
       std::string dir = Dir(base + "/snapshots-with-a-rather-long-directory-name/" + name + "/fs");
       WriteFile(dir + "/layer" + std::to_string(i), std::to_string(i));
       WriteFile(dir + "/shadowed", std::to_string(i));
       std::string escaped = dir;
-      if (i == 7) escaped.replace(escaped.rfind(':'), 1, "\\:");
+      if (i == 7 && !plain) escaped.replace(escaped.rfind(':'), 1, "\\:");
       lowerdir += (i > 0 ? ":" : "") + escaped;
     }
     return lowerdir;
@@ -238,6 +238,63 @@ TEST_F(DetachedMountTest, NameSwappedForALinkIsNeverFollowed) {
   EXPECT_TRUE(KernelMountOptions(aside).empty());
   EXPECT_EQ(KernelMountOptions(victim).size(), 1u) << "an unrelated mount was taken off";
   EXPECT_EQ(umount2(victim.c_str(), 0), 0);
+}
+
+// The mount call on the held directory's link, as kernels without the
+// context calls get it: an overlay of many layers is mounted from its common
+// directory by a child, and still lands on the directory held, with the
+// attributes asked for, when its name has become a link.
+TEST_F(DetachedMountTest, MountCallThroughTheLinkLandsOnTheHeldDirectory) {
+  Dir("upper");
+  Dir("work");
+  const std::string upper = "upperdir=" + (scratch_ / "upper");
+  const std::string work = "workdir=" + (scratch_ / "work");
+  struct Case {
+    const char* name;
+    Mount m;
+    std::string file;
+    std::string content;
+    bool from_workdir;
+  } cases[] = {
+      {"overlay of two layers",
+       {"overlay", "overlay", "", {"index=off", Layers("two", 2, true), upper, work}},
+       "shadowed",
+       "0",
+       false},
+      {"overlay of 70 layers, from their common directory",
+       {"overlay", "overlay", "", {"index=off", Layers("many", 70, true), upper, work}},
+       "layer69",
+       "69",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = PlanMount(c.m, "/target");
+    ASSERT_TRUE(plan) << plan.error().text();
+    ASSERT_EQ(plan->size(), 1u);
+    EXPECT_EQ(!(*plan)[0].workdir.empty(), c.from_workdir);
+    const std::string target = Dir("target");
+    const std::string aside = scratch_ / "aside";
+    const std::string decoy = Dir("decoy");
+    const int fd = Held(target);
+    ASSERT_EQ(rename(target.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(decoy.c_str(), target.c_str()), 0);
+
+    Status s = MountThroughLink(c.m, fd, target, kNoDevSuidExec);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(KernelMountOptions(decoy).empty()) << "mounted through the name";
+    std::vector<std::string> options = KernelMountOptions(aside);
+    ASSERT_EQ(options.size(), 1u);
+    for (const char* want : {"nodev", "nosuid", "noexec"}) {
+      EXPECT_TRUE(HasOption(options[0], want)) << options[0];
+    }
+    EXPECT_EQ(ReadFile(aside + "/" + c.file), c.content);
+
+    ASSERT_TRUE(UnmountAllOf(fd, target, 0));
+    EXPECT_TRUE(KernelMountOptions(aside).empty());
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    ASSERT_EQ(rmdir(aside.c_str()), 0);
+  }
 }
 
 TEST_F(DetachedMountTest, ErrorsNameTheCallAndTheOption) {

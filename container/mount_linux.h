@@ -72,6 +72,10 @@ struct MountCall {
 // REQUIRES: m is not of a FUSE helper type (see MountHelperFor).
 Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& target);
 
+// Makes one planned call: from its working directory when it has one, else
+// directly.  Fails as MountOne does.
+Status MakeMountCall(const MountCall& c);
+
 // The helper program for a FUSE type ("mount.fuse" for "fuse.*",
 // "mount.fuse3" for "fuse3.*"), or "" for types the kernel mounts itself.
 std::string MountHelperFor(const std::string& type);
