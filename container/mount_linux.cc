@@ -201,7 +201,7 @@ bool IsFuse(const std::string& path) {
 
 // Removes the topmost mount of path.
 Status UnmountOne(const std::string& path, int flags) {
-  if (IsFuse(path) && UnmountWithFuseHelpers(path)) return Ok();
+  if (UnmountWithFuseHelpers(path)) return Ok();
   for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
     if (umount2(path.c_str(), flags) == 0) return Ok();
     if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
@@ -215,6 +215,7 @@ Status UnmountOne(const std::string& path, int flags) {
 size_t PageSize() { return kPageSize; }
 
 bool UnmountWithFuseHelpers(const std::string& path) {
+  if (!IsFuse(path)) return false;
   for (const char* program : {"fusermount3", "fusermount"}) {
     std::string output;
     if (RunProgram(program, {"-u", path}, &output)) return true;

@@ -102,8 +102,9 @@ Status MountAll(const std::vector<Mount>& mounts, const std::string& target);
 Status FMountat(int dirfd, const std::string& source, const std::string& target,
                 const std::string& fstype, unsigned long flags, const std::string& data);
 
-// Unmounts the FUSE mount at path with the system's helper programs
-// ("fusermount3", then "fusermount"); true when one of them succeeded.
+// When path lies on a FUSE file system, unmounts it with the system's helper
+// programs ("fusermount3", then "fusermount"); true when one of them
+// succeeded.
 bool UnmountWithFuseHelpers(const std::string& path);
 
 // Unmounts path until it is no longer a mount point, so stacked mounts all go.

@@ -309,6 +309,30 @@ TEST_F(TempMountTest, DirectoryRenamedAndLinkedStillReceivesTheMounts) {
   }
 }
 
+// A FUSE record is mounted by its helper program, which takes only the
+// directory's name, stacked with the others; all come off again.  The
+// stand-in helper first on PATH binds its source.
+TEST_F(TempMountTest, FuseRecordGoesThroughItsHelper) {
+  const std::string bin = scratch_ / "bin";
+  WriteFile(bin + "/mount.fuse3", "#!/bin/sh\nexec mount --bind \"$1\" \"$2\"\n");
+  ASSERT_EQ(chmod((bin + "/mount.fuse3").c_str(), 0755), 0);
+  WriteFile(scratch_ / "remote/etc/passwd", "remote:x:5:5\n");
+  const std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  std::string seen;
+  Status s = WithTempMount(Context::Background(),
+                           {overlay_, {"fuse3.sshfs", scratch_ / "remote", "", {"ro"}}},
+                           [&](const std::string& root) {
+                             seen = root;
+                             EXPECT_EQ(ReadFile(root + "/etc/passwd"), "remote:x:5:5\n");
+                             EXPECT_EQ(KernelMountOptions(root).size(), 2u);
+                             return Ok();
+                           });
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectCleanedUp(seen);
+}
+
 // A location where someone other than root could rename the directory made
 // is refused before anything is made in it; one only root can change is used,
 // a link the user gave to one included.
