@@ -169,6 +169,9 @@ std::vector<FsParameter> FsParametersFor(const Mount& m, const MountFlagsAndData
     if (m.type == "overlay" && p.key == "lowerdir" && p.value->size() > kMaxFsconfigValue) {
       std::vector<FsParameter> layers = LowerLayers(*p.value);
       if (!layers.empty()) {
+        // An empty list first drops the layers of any earlier list, as a
+        // later "lowerdir=" replaces an earlier one.
+        out.push_back({"lowerdir", ""});
         out.insert(out.end(), layers.begin(), layers.end());
         continue;
       }

@@ -59,9 +59,11 @@ struct FsParameter {
 // The parameters that make the file system of a record whose options parsed
 // to parsed: the superblock flags ("ro", "sync", "dirsync", "mand"), the
 // source when it is not empty, then each data option split at its first "=",
-// in order.  An overlay's "lowerdir=" too long for one value becomes one
-// "lowerdir+" per layer ("datadir+" for the layers after "::"), with the
-// overlay's "\" escapes undone as the kernel undoes them.
+// in order.  An overlay's "lowerdir=" too long for one value becomes an
+// empty "lowerdir" (which drops the layers of an earlier list, as the later
+// list replaces it), then one "lowerdir+" per layer ("datadir+" for the
+// layers after "::"), with the overlay's "\" escapes undone as the kernel
+// undoes them.
 std::vector<FsParameter> FsParametersFor(const Mount& m, const MountFlagsAndData& parsed);
 
 // Mounts m on top of the mounts of the directory dirfd, adding the mount

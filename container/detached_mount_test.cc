@@ -52,12 +52,14 @@ TEST(FsParametersForTest, Table) {
       {"a long one goes a layer at a time, escapes undone",
        {"overlay", "overlay", "", {"lowerdir=/" + layer + "1:/" + layer + "\\:2:/" + layer + "3"}},
        {{"source", "overlay"},
+        {"lowerdir", ""},
         {"lowerdir+", "/" + layer + "1"},
         {"lowerdir+", "/" + layer + ":2"},
         {"lowerdir+", "/" + layer + "3"}}},
       {"layers after :: are data layers",
        {"overlay", "", "", {"lowerdir=/" + layer + "1:/" + layer + "2::/" + layer + "3"}},
-       {{"lowerdir+", "/" + layer + "1"},
+       {{"lowerdir", ""},
+        {"lowerdir+", "/" + layer + "1"},
         {"lowerdir+", "/" + layer + "2"},
         {"datadir+", "/" + layer + "3"}}},
       {"a malformed long list is left to the kernel",
@@ -138,6 +140,7 @@ TEST_F(DetachedMountTest, RecordsMountOnTheHeldDirectory) {
     std::string file;  // relative to the target
     std::string content;
     bool read_only;
+    std::string absent = "";  // a file that must not show
   } cases[] = {
       {"overlay of two layers",
        {"overlay", "overlay", "", {"index=off", Layers("two", 2), upper, work}},
@@ -155,6 +158,13 @@ TEST_F(DetachedMountTest, RecordsMountOnTheHeldDirectory) {
        "layer7",
        "7",
        true},
+      // The later list replaces the earlier, as with the mount call.
+      {"overlay of two long lists",
+       {"overlay", "overlay", "", {Layers("first", 40), Layers("second", 3), "ro"}},
+       "layer2",
+       "2",
+       true,
+       "layer39"},
       {"read-only recursive bind",
        {"bind", scratch_ / "src", "", {"rbind", "ro"}},
        "file",
@@ -170,6 +180,9 @@ TEST_F(DetachedMountTest, RecordsMountOnTheHeldDirectory) {
     ASSERT_TRUE(s) << s.error().text();
     if (!c.file.empty()) {
       EXPECT_EQ(ReadFile(target + "/" + c.file), c.content);
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(target + "/" + c.absent)) << c.absent;
     }
     std::vector<std::string> options = KernelMountOptions(target);
     ASSERT_EQ(options.size(), 1u);

@@ -198,16 +198,25 @@ void CheckFsParameters(const fb::Mount& m) {
     FUZZ_CHECK(at < params.size() && params[at] == want, m.source);
     ++at;
   }
+  // Layers the record gives itself cannot be told from those of a split.
+  for (const std::string& d : parsed.data) {
+    if (d.starts_with("lowerdir+") || d.starts_with("datadir+")) return;
+  }
   std::vector<std::string> rebuilt;
+  std::vector<bool> was_split;
   while (at < params.size()) {
     const fb::FsParameter& p = params[at];
-    if (p.key != "lowerdir+") {
+    const bool split = p.key == "lowerdir" && p.value == "" && at + 1 < params.size() &&
+                       params[at + 1].key == "lowerdir+";
+    if (!split) {
       FUZZ_CHECK(p.key != "datadir+", "a data layer before any lower layer");
       rebuilt.push_back(p.key + (p.value ? "=" + *p.value : ""));
+      was_split.push_back(false);
       ++at;
       continue;
     }
     FUZZ_CHECK(m.type == "overlay", "layers split for " + m.type);
+    ++at;  // the empty list that drops earlier layers
     std::string list;
     std::string_view sep = "";
     bool data = false;
@@ -222,13 +231,15 @@ void CheckFsParameters(const fb::Mount& m) {
       list += std::string(sep) + *params[at].value;
       sep = ":";
     }
-    FUZZ_CHECK(list.size() > fb::kMaxFsconfigValue, "a short list split: " + list);
     rebuilt.push_back("lowerdir=" + list);
+    was_split.push_back(true);
   }
   FUZZ_CHECK(rebuilt.size() == parsed.data.size(), "data options lost or added");
   for (size_t i = 0; i < rebuilt.size(); ++i) {
     if (parsed.data[i].find('\\') != std::string::npos) continue;
     FUZZ_CHECK(rebuilt[i] == parsed.data[i], parsed.data[i] + " became " + rebuilt[i]);
+    FUZZ_CHECK(!was_split[i] || parsed.data[i].size() - 9 > fb::kMaxFsconfigValue,
+               "a short list split: " + parsed.data[i]);
   }
 }
 
