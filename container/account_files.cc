@@ -36,23 +36,36 @@ class Fd {
   int fd_;
 };
 
-// Calls on_line for every line of the file at path: split at "\n", a "\r"
-// before the line end dropped, the last line needing no "\n".  Lines are read
-// through a bounded buffer, so a hostile file without line ends costs at most
-// kMaxAccountLine bytes of memory.
+// The kind of a file that is not a regular one, for messages.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Calls on_line with every line of the file at path and its number (from 1,
+// empty lines counted): split at "\n", a "\r" before the line end dropped,
+// the last line needing no "\n".  The first failure of on_line ends the
+// reading with it.  Lines are read through a bounded buffer, so a hostile
+// file without line ends costs at most kMaxAccountLine bytes of memory.
 //
 // The file comes from an image, so it may be anything: a FIFO, whose open
-// would wait for a writer forever, or a device node, which would read the
-// host's device through the mount.  Only regular files and directories (which
-// fail at the read) are read; any other kind of file reads as empty, the
-// way a link to /dev/null is meant.
+// would wait for a writer forever (hence O_NONBLOCK), a terminal, which an
+// open could make the controlling one (hence O_NOCTTY), or a device node.
+// What was opened is looked at before anything is read, and only a regular
+// file is read.
 template <class OnLine>
 Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Ok();
+  if (S_ISDIR(st.st_mode)) return Fail(OsError("open", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error("open " + path + ": not a regular file (" + FileKind(st.st_mode) + ")"));
+  }
   // Reads of a regular file never wait, so blocking mode is not needed back.
 
   std::string buffer;
@@ -62,6 +75,7 @@ Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) 
   buffer.reserve(std::min(kMaxAccountLine, file_size));
   size_t start = 0;    // where the current line begins in buffer
   size_t scanned = 0;  // bytes of buffer before this offset hold no "\n"
+  size_t number = 0;   // of the last line handed to on_line
   char chunk[16384];
   bool eof = false;
   for (;;) {
@@ -69,7 +83,7 @@ Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) 
     if (newline != std::string::npos) {
       std::string_view line(buffer.data() + start, newline - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
+      FB_RETURN_IF_ERROR(on_line(line, ++number));
       start = newline + 1;
       continue;
     }
@@ -99,7 +113,7 @@ Status ForEachLine(const std::string& path, const Context& ctx, OnLine on_line) 
   if (start < buffer.size()) {
     std::string_view line(buffer.data() + start, buffer.size() - start);
     if (line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
+    FB_RETURN_IF_ERROR(on_line(line, ++number));
   }
   return Ok();
 }
@@ -141,11 +155,10 @@ User ParseUserLine(std::string_view line) {
   User u;
   std::vector<std::string_view> f = SplitFields(line, ':');
   auto text = [&](size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
-  auto number = [&](size_t i) { return i < f.size() ? ParseAccountNumber(f[i]) : int64_t{0}; };
   u.name = text(0);
   u.pass = text(1);
-  u.uid = number(2);
-  u.gid = number(3);
+  u.uid = text(2);
+  u.gid = text(3);
   u.gecos = text(4);
   u.home = text(5);
   u.shell = text(6);
@@ -157,7 +170,7 @@ Group ParseGroupLine(std::string_view line) {
   std::vector<std::string_view> f = SplitFields(line, ':');
   if (f.size() > 0) g.name = f[0];
   if (f.size() > 1) g.pass = f[1];
-  if (f.size() > 2) g.gid = ParseAccountNumber(f[2]);
+  if (f.size() > 2) g.gid = f[2];
   if (f.size() > 3 && !f[3].empty()) {
     for (std::string_view m : SplitFields(f[3], ',')) g.members.emplace_back(m);
   }
@@ -166,50 +179,73 @@ Group ParseGroupLine(std::string_view line) {
 
 }  // namespace
 
-int64_t ParseAccountNumber(std::string_view field) {
-  bool negative = false;
-  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
-    negative = field[0] == '-';
-    field.remove_prefix(1);
-  }
-  if (field.empty()) return 0;
+std::optional<uint32_t> AccountId(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  uint32_t value = 0;
   for (char c : field) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // Accumulate towards the sign's limit so that INT64_MIN itself fits.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  for (char c : field) {
-    int digit = c - '0';
-    if (negative) {
-      if (value < (kMin + digit) / 10) return kMin;
-      value = value * 10 - digit;
-    } else {
-      if (value > (kMax - digit) / 10) return kMax;
-      value = value * 10 + digit;
-    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint32_t>(c - '0');
+    if (value > (kMaxAccountId - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
 }
 
+std::optional<uint32_t> CLibraryAccountId(std::string_view field) {
+  // As strtoul reads it: the field must hold nothing after the digits.
+  size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+  if (i == field.size()) return std::nullopt;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  // strtoul answers the largest value on overflow and negates a "-" number
+  // in unsigned arithmetic; either way what does not fit 32 bits is refused.
+  if (overflow) return std::nullopt;
+  if (negative) value = 0 - value;
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 namespace {
 
-// Calls on_user with every entry of a passwd-format file, in file order.
+// Calls on_user with every entry of a passwd-format file and its line number,
+// in file order, until it fails.
 template <class OnUser>
 Status ForEachUser(const std::string& path, const Context& ctx, OnUser on_user) {
-  return ForEachLine(path, ctx, [&](std::string_view line) {
+  return ForEachLine(path, ctx, [&](std::string_view line, size_t number) -> Status {
     line = TrimSpace(line);
-    if (!line.empty()) on_user(ParseUserLine(line));
+    if (line.empty()) return Ok();
+    return on_user(ParseUserLine(line), number);
   });
 }
 
-// Calls on_group with every entry of a group-format file, in file order.
+// Calls on_group with every entry of a group-format file and its line number,
+// in file order, until it fails.
 template <class OnGroup>
 Status ForEachGroup(const std::string& path, const Context& ctx, OnGroup on_group) {
-  return ForEachLine(path, ctx, [&](std::string_view line) {
-    if (!line.empty()) on_group(ParseGroupLine(line));
+  return ForEachLine(path, ctx, [&](std::string_view line, size_t number) -> Status {
+    if (line.empty()) return Ok();
+    return on_group(ParseGroupLine(line), number);
   });
+}
+
+// The id in field (named what: "uid" or "gid") of line number of path, or
+// the failure that names them.
+Result<uint32_t> ValidId(const std::string& path, size_t number, const char* what,
+                         std::string_view field) {
+  if (auto id = AccountId(field)) return *id;
+  return Fail(Error("read " + path + ": line " + std::to_string(number) + ": " + what + " " +
+                    Quote(field) + ": user and group ids are plain decimal numbers from 0 to " +
+                    std::to_string(kMaxAccountId)));
 }
 
 }  // namespace
@@ -217,8 +253,9 @@ Status ForEachGroup(const std::string& path, const Context& ctx, OnGroup on_grou
 Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const UserFilter& filter,
                                                 const Context& ctx) {
   std::vector<User> users;
-  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u) {
+  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u, size_t) -> Status {
     if (!filter || filter(u)) users.push_back(std::move(u));
+    return Ok();
   }));
   return users;
 }
@@ -226,22 +263,28 @@ Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const U
 Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path, const GroupFilter& filter,
                                                 const Context& ctx) {
   std::vector<Group> groups;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](Group g) {
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](Group g, size_t) -> Status {
     if (!filter || filter(g)) groups.push_back(std::move(g));
+    return Ok();
   }));
   return groups;
 }
 
 // The lookups keep only what they answer with, however long the file: the
 // whole file is still read, so that a fault further on fails the lookup as it
-// fails a full read.
+// fails a full read, and so that every line the question concerns is judged,
+// not only the first.
 
-Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter,
-                             const Context& ctx) {
+Result<AccountUser> GetUserFromPath(const std::string& root, const UserFilter& filter,
+                                    const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/passwd"));
-  std::optional<User> first;
-  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u) {
-    if (!first && (!filter || filter(u))) first = std::move(u);
+  std::optional<AccountUser> first;
+  FB_RETURN_IF_ERROR(ForEachUser(path, ctx, [&](User u, size_t number) -> Status {
+    if (filter && !filter(u)) return Ok();
+    FB_ASSIGN_OR_RETURN(uint32_t uid, ValidId(path, number, "uid", u.uid));
+    FB_ASSIGN_OR_RETURN(uint32_t gid, ValidId(path, number, "gid", u.gid));
+    if (!first) first = AccountUser{std::move(u.name), uid, gid};
+    return Ok();
   }));
   if (!first) return Fail(ErrNoUsersFound);
   return std::move(*first);
@@ -251,8 +294,11 @@ Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filt
                                 const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
   std::optional<uint32_t> first;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g) {
-    if (!first && (!filter || filter(g))) first = static_cast<uint32_t>(g.gid);
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g, size_t number) -> Status {
+    if (filter && !filter(g)) return Ok();
+    FB_ASSIGN_OR_RETURN(uint32_t gid, ValidId(path, number, "gid", g.gid));
+    if (!first) first = gid;
+    return Ok();
   }));
   if (!first) return Fail(ErrNoGroupsFound);
   return *first;
@@ -263,8 +309,11 @@ Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(const std::string& r
                                                             const Context& ctx) {
   FB_ASSIGN_OR_RETURN(std::string path, RootPath(root, "/etc/group"));
   std::vector<uint32_t> gids;
-  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g) {
-    if (!filter || filter(g)) gids.push_back(static_cast<uint32_t>(g.gid));
+  FB_RETURN_IF_ERROR(ForEachGroup(path, ctx, [&](const Group& g, size_t number) -> Status {
+    if (filter && !filter(g)) return Ok();
+    FB_ASSIGN_OR_RETURN(uint32_t gid, ValidId(path, number, "gid", g.gid));
+    gids.push_back(gid);
+    return Ok();
   }));
   return gids;
 }

@@ -2,10 +2,14 @@
 // "/etc/group" in their colon-separated line formats, and the lookups that turn
 // user and group names of an image into numeric ids.
 //
-// The parsers are deliberately lenient, because images carry hand-written and
-// odd account files: missing fields read as empty or 0, extra fields are
-// ignored, a number field that is not a decimal integer reads as 0 and one
-// beyond the 64-bit range as the nearest limit.  There is no comment syntax.
+// The readers are lenient, because images carry hand-written and odd
+// account files: missing fields read as empty, extra fields are ignored, and
+// there is no comment syntax.  Number fields are kept as written.  The
+// lookups are strict where it matters: an id they answer with, or one on a
+// line they are asked about, must be plain decimal digits within
+// 0..kMaxAccountId, or the lookup fails naming the file and the line.  A
+// padded, signed or oversized id would otherwise be read as some other
+// number than the one a reader of the file sees, 0 (root) among them.
 //
 // Thread safety: every function is safe to call from several threads; the
 // filters are called on the caller's thread only.
@@ -15,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +29,18 @@
 
 namespace ferrobake {
 
-// One line of a passwd-format file, fields in file order.
+// The largest user or group id: ids run from 0 to this, the range that
+// runtimes accept (above it, the kernel's ids count as negative in places).
+inline constexpr uint32_t kMaxAccountId = 2147483647;
+
+// One line of a passwd-format file, fields in file order.  The id fields are
+// the text between the colons (empty when the line ends before them); see
+// AccountId.
 struct User {
   std::string name;
   std::string pass;
-  int64_t uid = 0;
-  int64_t gid = 0;
+  std::string uid;
+  std::string gid;
   std::string gecos;
   std::string home;
   std::string shell;
@@ -41,13 +52,24 @@ struct User {
 struct Group {
   std::string name;
   std::string pass;
-  int64_t gid = 0;
+  std::string gid;
   std::vector<std::string> members;
 
   bool operator==(const Group&) const = default;
 };
 
+// A user as a lookup answers it: the entry's name and its ids, both valid.
+struct AccountUser {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+
+  bool operator==(const AccountUser&) const = default;
+};
+
 // A filter keeps an entry when it returns true.  An empty filter keeps all.
+// For a lookup, the entries it keeps are those the question concerns, and
+// each of them must hold valid ids.
 using UserFilter = std::function<bool(const User&)>;
 using GroupFilter = std::function<bool(const Group&)>;
 
@@ -62,8 +84,10 @@ inline constexpr size_t kMaxAccountLine = 65536;
 // order.  Lines are stripped of surrounding white space; blank lines are
 // skipped.  Fails with the open error ("open PATH: reason", of the errno's
 // kind, so a missing file Is(ErrnoError(ENOENT))), a read error, or an error
-// for a line longer than kMaxAccountLine.  A FIFO, device node or socket
-// reads as an empty file; a link as the last element is refused (ELOOP).
+// for a line longer than kMaxAccountLine.  Anything but a regular file is
+// refused once opened: a directory with EISDIR, a FIFO, device node or socket
+// with "open PATH: not a regular file (KIND)"; a link as the last element
+// with ELOOP.  Ids are not judged here.
 // Once ctx is cancelled the reading stops with ErrCanceled (it is looked at
 // before every read of the file, so a file of millions of entries cannot hold
 // a cancelled run); the same holds for every lookup below.
@@ -76,23 +100,36 @@ Result<std::vector<User>> ParsePasswdFileFilter(const std::string& path, const U
 Result<std::vector<Group>> ParseGroupFileFilter(const std::string& path, const GroupFilter& filter,
                                                 const Context& ctx = Context::Background());
 
-// A field's number: an optional sign and decimal digits, clamped to the
-// signed 64-bit range; anything else reads as 0.
-int64_t ParseAccountNumber(std::string_view field);
+// A field's id: plain decimal digits (no sign, no white space, leading zeros
+// allowed) of value at most kMaxAccountId.  Anything else is none.
+std::optional<uint32_t> AccountId(std::string_view field);
+
+// The id the C library's account-file reader takes from a field: leading
+// ASCII white space, an optional sign and decimal digits, whose value (negated
+// for "-") must fit in 32 unsigned bits; none when the C library skips the
+// line instead.  Tells which lines a lookup by number concerns, well formed
+// or not: " 1000" and "+1000" answer a lookup of uid 1000 there.
+std::optional<uint32_t> CLibraryAccountId(std::string_view field);
 
 // The first user of root's "/etc/passwd" (resolved with RootPath, so links
-// stay inside root) that the filter keeps.  Fails with ErrNoUsersFound when
-// none does; resolution and read errors are returned unchanged.
-Result<User> GetUserFromPath(const std::string& root, const UserFilter& filter,
-                             const Context& ctx = Context::Background());
+// stay inside root) that the filter keeps.  Every kept entry must hold a
+// valid uid and gid (AccountId); the first that does not fails the lookup
+// with "read PATH: line N: uid \"TEXT\": user and group ids are plain
+// decimal numbers from 0 to 2147483647" (or gid).  Fails with
+// ErrNoUsersFound when the filter keeps none; resolution and read errors are
+// returned unchanged.
+Result<AccountUser> GetUserFromPath(const std::string& root, const UserFilter& filter,
+                                    const Context& ctx = Context::Background());
 
 // The gid of the first group of root's "/etc/group" that the filter keeps.
-// Fails with ErrNoGroupsFound when none does; other errors as GetUserFromPath.
+// Every kept entry's gid must be valid, as for GetUserFromPath.  Fails with
+// ErrNoGroupsFound when none is kept; other errors as GetUserFromPath.
 Result<uint32_t> GetGIDFromPath(const std::string& root, const GroupFilter& filter,
                                 const Context& ctx = Context::Background());
 
 // The gids of every group of root's "/etc/group" that the filter keeps, in
-// file order (duplicates stay).  None kept is an empty list, not an error.
+// file order (duplicates stay).  Every kept entry's gid must be valid, as for
+// GetUserFromPath.  None kept is an empty list, not an error.
 Result<std::vector<uint32_t>> GetSupplementalGroupsFromPath(
     const std::string& root, const GroupFilter& filter, const Context& ctx = Context::Background());
 

@@ -1,18 +1,27 @@
 #include "container/account_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
-#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "container/field_split.h"
 #include "container/mount_test_support.h"
 #include "daemon/os_error.h"
 #include "testing/address_space_limit.h"
+#include "testing/tool_runner.h"
 
 namespace ferrobake {
 namespace {
@@ -20,37 +29,108 @@ namespace {
 using ::ferrobake::testing::ScratchDir;
 using ::ferrobake::testing::WriteFile;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+// Id fields as images write them: what the lookups accept (AccountId) and
+// what the C library's reader takes from them (CLibraryAccountId), checked
+// against the C library itself below.
+struct IdField {
+  std::string field;
+  std::optional<uint32_t> id;
+  std::optional<uint32_t> c_library;
+};
+const IdField kIdFields[] = {
+    {"0", 0, 0},
+    {"1000", 1000, 1000},
+    {"0001000", 1000, 1000},
+    {"2147483647", 2147483647, 2147483647},
+    {"2147483648", std::nullopt, 2147483648u},
+    {"4294967295", std::nullopt, 4294967295u},
+    {"4294967296", std::nullopt, std::nullopt},
+    {"4294968296", std::nullopt, std::nullopt},
+    {"99999999999999999999", std::nullopt, std::nullopt},
+    {"-1", std::nullopt, std::nullopt},
+    {"-4294967295", std::nullopt, std::nullopt},
+    {"-0", std::nullopt, 0},
+    {"+1000", std::nullopt, 1000},
+    {" 1000", std::nullopt, 1000},
+    {"\t 1000", std::nullopt, 1000},
+    {" +29", std::nullopt, 29},
+    {"+ 29", std::nullopt, std::nullopt},
+    {"1000 ", std::nullopt, std::nullopt},
+    {"", std::nullopt, std::nullopt},
+    {" ", std::nullopt, std::nullopt},
+    {"+", std::nullopt, std::nullopt},
+    {"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90", std::nullopt, std::nullopt},  // full width
+    {"\xc2\xa0"
+     "1000",
+     std::nullopt, std::nullopt},  // no-break space
+    {"1e3", std::nullopt, std::nullopt},
+    {"0x10", std::nullopt, std::nullopt},
+    {"1_000", std::nullopt, std::nullopt},
+};
 
-TEST(ParseAccountNumberTest, Table) {
-  struct Case {
-    const char* in;
-    int64_t want;
-  } cases[] = {
-      {"0", 0},
-      {"1000", 1000},
-      {"+5", 5},
-      {"-1", -1},
-      {"007", 7},
-      {"", 0},
-      {"+", 0},
-      {"-", 0},
-      {" 5", 0},
-      {"5 ", 0},
-      {"1e3", 0},
-      {"0x10", 0},
-      {"abc", 0},
-      {"1_000", 0},
-      {"9223372036854775807", kMax},
-      {"9223372036854775808", kMax},
-      {"99999999999999999999999", kMax},
-      {"-9223372036854775808", kMin},
-      {"-9223372036854775809", kMin},
-      {"-99999999999999999999999", kMin},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParseAccountNumber(c.in), c.want) << "field \"" << c.in << "\"";
+TEST(AccountIdTest, Table) {
+  for (const IdField& c : kIdFields) {
+    EXPECT_EQ(AccountId(c.field), c.id) << "field " << Quote(c.field);
+    EXPECT_EQ(CLibraryAccountId(c.field), c.c_library) << "field " << Quote(c.field);
+  }
+}
+
+// The ids the machine's C library reads from an account file: the file is
+// bind-mounted on /etc/FILE in a private mount namespace and getent asks the
+// "files" service for every name.  Answers by name: NAME -> id field.
+std::map<std::string, std::string> CLibraryIds(const std::string& db, const std::string& content,
+                                               const std::vector<std::string>& names) {
+  ScratchDir dir;
+  WriteFile(dir / db, content);
+  ::ferrobake::testing::RunOptions options;
+  options.args = {
+      "--mount", "--propagation",
+      "private", "sh",
+      "-c",      "f=$1; shift; mount --bind \"$f\" /etc/$0 && exec getent -s files \"$0\" \"$@\"",
+      db,        dir / db};
+  options.args.insert(options.args.end(), names.begin(), names.end());
+  auto run = ::ferrobake::testing::RunProcess("unshare", options);
+  EXPECT_TRUE(run) << run.error().text();
+  std::map<std::string, std::string> ids;
+  if (!run) return ids;
+  // 2: some names were not found, which is an answer too.
+  EXPECT_TRUE(run->status == 0 || run->status == 2) << run->status << ": " << run->err;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string_view> fields = SplitFields(line, ':');
+    EXPECT_GE(fields.size(), 3u) << line;
+    if (fields.size() >= 3) ids[std::string(fields[0])] = fields[2];
+  }
+  return ids;
+}
+
+// The C library as the oracle: it reads each field as CLibraryAccountId says
+// (or skips the line), and every id AccountId accepts is the one it reads.
+TEST(AccountIdTest, AgreesWithTheCLibrary) {
+  std::string passwd, group;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < std::size(kIdFields); ++i) {
+    const std::string n = "n" + std::to_string(i);
+    passwd += n + ":x:" + kIdFields[i].field + ":0::/:/bin/sh\n";
+    group += n + ":x:" + kIdFields[i].field + ":\n";
+    names.push_back(n);
+  }
+  for (const auto& [db, content] : {std::pair{"passwd", passwd}, std::pair{"group", group}}) {
+    SCOPED_TRACE(db);
+    const std::map<std::string, std::string> read = CLibraryIds(db, content, names);
+    ASSERT_FALSE(read.empty()) << "the C library read no line at all";
+    for (size_t i = 0; i < std::size(kIdFields); ++i) {
+      const IdField& c = kIdFields[i];
+      auto it = read.find(names[i]);
+      const std::optional<std::string> got =
+          it == read.end() ? std::nullopt : std::optional(it->second);
+      const std::optional<std::string> want =
+          c.c_library ? std::optional(std::to_string(*c.c_library)) : std::nullopt;
+      EXPECT_EQ(got, want) << "field " << Quote(c.field);
+      if (c.id) {
+        EXPECT_EQ(got, std::to_string(*c.id)) << "field " << Quote(c.field);
+      }
+    }
   }
 }
 
@@ -74,17 +154,17 @@ TEST(ParsePasswdFileFilterTest, LineForms) {
   auto users = ParsePasswdFileFilter(path, nullptr);
   ASSERT_TRUE(users) << users.error().text();
   std::vector<User> want = {
-      {"root", "x", 0, 0, "root", "/root", "/bin/sh"},
-      {"#comment", "x", 1, 2, "", "", ""},
-      {"daemon", "x", 1, 1, "d", "/usr/sbin", "/sbin/nologin"},
-      {"short", "x", 1000, 0, "", "", ""},
-      {"numbers", "x", 7, -3, "", "", ""},
-      {"bad", "x", 0, 0, "", "", ""},
-      {"huge", "x", kMax, kMin, "", "", ""},
-      {"extra", "p", 1, 2, "g", "/h", "/s"},
-      {"nbsp", "x", 5, 5, "", "", ""},
-      {"name only", "", 0, 0, "", "", ""},
-      {"last", "x", 9, 9, "", "", ""},
+      {"root", "x", "0", "0", "root", "/root", "/bin/sh"},
+      {"#comment", "x", "1", "2", "", "", ""},
+      {"daemon", "x", "1", "1", "d", "/usr/sbin", "/sbin/nologin"},
+      {"short", "x", "1000", "", "", "", ""},
+      {"numbers", "x", "+7", "-3", "", "", ""},
+      {"bad", "x", "abc", "1e3", "", "", ""},
+      {"huge", "x", "99999999999999999999", "-99999999999999999999", "", "", ""},
+      {"extra", "p", "1", "2", "g", "/h", "/s"},
+      {"nbsp", "x", "5", "5", "", "", ""},
+      {"name only", "", "", "", "", "", ""},
+      {"last", "x", "9", "9", "", "", ""},
   };
   ASSERT_EQ(users->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -108,14 +188,14 @@ TEST(ParseGroupFileFilterTest, LineForms) {
   auto groups = ParseGroupFileFilter(path, nullptr);
   ASSERT_TRUE(groups) << groups.error().text();
   std::vector<Group> want = {
-      {"root", "x", 0, {}},
-      {"wheel", "x", 10, {"root", "alice"}},
-      {"   ", "", 0, {}},
-      {" adm ", "x", 0, {"a", " b"}},
-      {"holes", "x", 7, {"a", "", "b", ""}},
-      {"nomembers", "x", 8, {}},
-      {"#x", "y", 12, {"m"}},
-      {"last", "x", 99, {"z"}},
+      {"root", "x", "0", {}},
+      {"wheel", "x", "10", {"root", "alice"}},
+      {"   ", "", "", {}},
+      {" adm ", "x", " 4 ", {"a", " b"}},
+      {"holes", "x", "7", {"a", "", "b", ""}},
+      {"nomembers", "x", "8", {}},
+      {"#x", "y", "+12", {"m"}},
+      {"last", "x", "99", {"z"}},
   };
   ASSERT_EQ(groups->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -127,7 +207,7 @@ TEST(ParseAccountFilesTest, FilterKeepsMatchesInFileOrder) {
   ScratchDir dir;
   WriteFile(dir / "passwd", "a:x:1:1\nb:x:2:2\nc:x:1:3\n");
   WriteFile(dir / "group", "g1:x:1:u\ng2:x:2:v\ng3:x:3:u\n");
-  auto users = ParsePasswdFileFilter(dir / "passwd", [](const User& u) { return u.uid == 1; });
+  auto users = ParsePasswdFileFilter(dir / "passwd", [](const User& u) { return u.uid == "1"; });
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].name, "a");
@@ -136,8 +216,8 @@ TEST(ParseAccountFilesTest, FilterKeepsMatchesInFileOrder) {
       dir / "group", [](const Group& g) { return !g.members.empty() && g.members[0] == "u"; });
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 2u);
-  EXPECT_EQ((*groups)[0].gid, 1);
-  EXPECT_EQ((*groups)[1].gid, 3);
+  EXPECT_EQ((*groups)[0].gid, "1");
+  EXPECT_EQ((*groups)[1].gid, "3");
 }
 
 // A cancelled run stops reading an account file at its next read, however
@@ -257,23 +337,53 @@ TEST(ParseAccountFilesTest, MissingFileIsNoSuchFile) {
 }
 
 // An image may hold anything under the account files' names.  A FIFO must not
-// make the run wait for a writer, and a device node must not be read through
-// the mount; both read as empty, like a link to /dev/null.
-TEST(ParseAccountFilesTest, SpecialFilesReadAsEmpty) {
+// make the run wait for a writer, and no device is read through the mount:
+// each is refused, by what was opened, with a line naming it.
+TEST(ParseAccountFilesTest, SpecialFilesAreRefused) {
   ScratchDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = dir / "zero";  // a device that never ends
   ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
-  for (const std::string& path : {fifo, zero}) {
-    SCOPED_TRACE(path);
-    auto users = ParsePasswdFileFilter(path, nullptr);
-    ASSERT_TRUE(users) << users.error().text();
-    EXPECT_TRUE(users->empty());
-    auto groups = ParseGroupFileFilter(path, nullptr);
-    ASSERT_TRUE(groups) << groups.error().text();
-    EXPECT_TRUE(groups->empty());
+  const std::string loop = dir / "loop";
+  ASSERT_EQ(mknod(loop.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  } cases[] = {{fifo, "FIFO"}, {zero, "character device"}, {loop, "block device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string want = "open " + c.path + ": not a regular file (" + c.kind + ")";
+    auto users = ParsePasswdFileFilter(c.path, nullptr);
+    ASSERT_FALSE(users);
+    EXPECT_EQ(users.error().text(), want);
+    auto groups = ParseGroupFileFilter(c.path, nullptr);
+    ASSERT_FALSE(groups);
+    EXPECT_EQ(groups.error().text(), want);
   }
+}
+
+// A terminal under an account file's name, opened by a session leader that
+// has none, must not become its controlling terminal.
+TEST(ParseAccountFilesTest, TerminalDoesNotBecomeTheControllingOne) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status: 0 as wanted, 1 set-up failed, 2 not refused, 3 now controlling.
+    if (setsid() < 0) _exit(1);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(1);
+    const char* terminal = ptsname(master);
+    if (terminal == nullptr) _exit(1);
+    if (ParsePasswdFileFilter(terminal, nullptr)) _exit(2);
+    // With a controlling terminal, /dev/tty opens.
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY);
+    _exit(tty >= 0 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: set-up failed; 2: read; 3: became the terminal";
 }
 
 // Lookups through a root directory, as the spec builder makes them on a
@@ -331,13 +441,99 @@ TEST_F(AccountLookupTest, GroupsByNameAndMember) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(AccountLookupTest, GidsAreCutToThirtyTwoBits) {
-  Write("etc/group", "neg:x:-1:\nbig:x:4294967296:\n");
-  auto neg = GetGIDFromPath(root(), [](const Group& g) { return g.name == "neg"; });
-  auto big = GetGIDFromPath(root(), [](const Group& g) { return g.name == "big"; });
-  ASSERT_TRUE(neg && big);
-  EXPECT_EQ(*neg, 4294967295u);
-  EXPECT_EQ(*big, 0u);
+// Ids that are not plain digits within range, on a line a lookup is asked
+// about, fail it with the file and the line; lines it is not asked about are
+// not judged.  Each would otherwise have given some other id, often 0.
+TEST_F(AccountLookupTest, IdsOnTheLinesAskedAboutMustBeValid) {
+  enum Lookup { kUserApp, kUid1000, kGroupDev, kGroupsOfApp };
+  struct Case {
+    const char* what;
+    Lookup lookup;
+    std::string file;  // under etc/
+    std::string content;
+    std::string want;  // the answer, or the failure after "read PATH: "
+  } cases[] = {
+      {"padded ids", kUserApp, "passwd", "root:x:0:0\napp:x: 1000: 1000::/:/bin/sh\n",
+       "line 2: uid \" 1000\""},
+      {"trailing space", kUserApp, "passwd", "app:x:1000 :1000\n", "line 1: uid \"1000 \""},
+      {"empty uid", kUserApp, "passwd", "app:x::1000\n", "line 1: uid \"\""},
+      {"full-width uid", kUserApp, "passwd", "app:x:\xef\xbc\x91:1\n",
+       "line 1: uid \"\xef\xbc\x91\""},
+      {"cut after the uid", kUserApp, "passwd", "app:x:1000\n", "line 1: gid \"\""},
+      {"empty gid", kUserApp, "passwd", "app:x:1000:\n", "line 1: gid \"\""},
+      {"ids that wrap to root", kUserApp, "passwd", "wrap:x:0:0\napp:x:4294968296:4294967296\n",
+       "line 2: uid \"4294968296\""},
+      {"signed uid", kUserApp, "passwd", "app:x:+1000:1000\n", "line 1: uid \"+1000\""},
+      {"empty lines count", kUserApp, "passwd", "root:x:0:0\n\n\napp:x:1000:-1\n",
+       "line 4: gid \"-1\""},
+      {"a later line for the user", kUserApp, "passwd", "app:x:1000:1000\napp:x:0:x\n",
+       "line 2: gid \"x\""},
+      {"other users are not judged", kUserApp, "passwd",
+       "odd:x: 5:\xef\xbc\x91\nwrap:x:4294967296:0\napp:x:01000:1000\n", "app 1000:1000"},
+      {"by uid: read leniently", kUid1000, "passwd", "app:x: 1000:1000\n", "line 1: uid \" 1000\""},
+      {"by uid: a signed form", kUid1000, "passwd", "app:x:+1000:1000\n", "line 1: uid \"+1000\""},
+      {"by uid: its gid", kUid1000, "passwd", "app:x:1000:4294967296\n",
+       "line 1: gid \"4294967296\""},
+      {"by uid: lines the C library skips", kUid1000, "passwd",
+       "a:x:1000 :0\nb:x:4294968296:0\nc:x:-4294966296:0\nd:x:\xef\xbc\x91:0\napp:x:1000:50\n",
+       "app 1000:50"},
+      {"group by name", kGroupDev, "group", "dev:x: 60:\n", "line 1: gid \" 60\""},
+      {"group cut before its gid", kGroupDev, "group", "dev:x\n", "line 1: gid \"\""},
+      {"other groups are not judged", kGroupDev, "group", "evil:x:-1:\ndev:x:60:\n", "60"},
+      {"a member's padded gid", kGroupsOfApp, "group", "audio:x: 29:app\n", "line 1: gid \" 29\""},
+      {"a member's gid that wraps", kGroupsOfApp, "group",
+       "audio:x:29:app\nevil:x:4294967296:app\n", "line 2: gid \"4294967296\""},
+      {"a member's negative gid", kGroupsOfApp, "group", "neg:x:-4294967295:app\n",
+       "line 1: gid \"-4294967295\""},
+      {"groups not listing the user are not judged", kGroupsOfApp, "group",
+       "evil:x:4294967296:bob\napp:x:-1:app\naudio:x:29:root,app\nvideo:x:44:app\n", "29,44"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "etc");
+    Write("etc/" + c.file, c.content);
+    std::string got;
+    std::optional<Error> error;
+    switch (c.lookup) {
+      case kUserApp:
+      case kUid1000: {
+        auto user = GetUserFromPath(root(), [&](const User& u) {
+          return c.lookup == kUserApp ? u.name == "app" : CLibraryAccountId(u.uid) == 1000u;
+        });
+        if (!user) error = user.error();
+        if (user)
+          got = user->name + " " + std::to_string(user->uid) + ":" + std::to_string(user->gid);
+        break;
+      }
+      case kGroupDev: {
+        auto gid = GetGIDFromPath(root(), [](const Group& g) { return g.name == "dev"; });
+        if (!gid) error = gid.error();
+        if (gid) got = std::to_string(*gid);
+        break;
+      }
+      case kGroupsOfApp: {
+        auto gids = GetSupplementalGroupsFromPath(root(), [](const Group& g) {
+          return g.name != "app" &&
+                 std::find(g.members.begin(), g.members.end(), "app") != g.members.end();
+        });
+        if (!gids) error = gids.error();
+        for (size_t i = 0; gids && i < gids->size(); ++i) {
+          got += (i ? "," : "") + std::to_string((*gids)[i]);
+        }
+        break;
+      }
+    }
+    if (error) {
+      got = error->text();
+      const std::string prefix = "read " + root() + "/etc/" + c.file + ": ";
+      const std::string suffix =
+          ": user and group ids are plain decimal numbers from 0 to "
+          "2147483647";
+      EXPECT_EQ(got, prefix + c.want + suffix);
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST_F(AccountLookupTest, FilesFollowLinksInsideTheRoot) {
@@ -393,7 +589,7 @@ TEST_F(AccountLookupTest, MillionLineFilesTakeLittleMemory) {
     // Every line matches; the last one is the answer of the last lookup.
     auto gids = GetSupplementalGroupsFromPath(
         root(), [](const Group& g) { return !g.members.empty() && g.members[0] == "root"; });
-    auto user = GetUserFromPath(root(), [](const User& u) { return u.uid >= 0; });
+    auto user = GetUserFromPath(root(), [](const User& u) { return !u.uid.empty(); });
     auto gid = GetGIDFromPath(root(), [](const Group& g) { return g.name == "group999999"; });
     return gids && gids->size() == 1000000 && gids->back() == 999999 && user &&
            user->name == "user0" && gid && *gid == 999999;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/daemon_test_util.h"
+#include "testing/private_daemon.h"
 
 namespace ferrobake {
 namespace {
@@ -147,11 +148,20 @@ TEST(ContainerStoreTest, RefusalsAreMappedToTheirKinds) {
   auto slash = store.Create(DefaultNs(), FullRecord("docker.io/library/busybox-latest"));
   ASSERT_FALSE(slash);
   EXPECT_TRUE(slash.error().Is(ErrInvalidArgument)) << slash.error().text();
+  // 1.6 also refuses a record without spec; later daemons take it.
   ContainerRecord no_spec = FullRecord("cs-no-spec");
   no_spec.spec.reset();
-  EXPECT_TRUE(FailsWith(store.Create(DefaultNs(), no_spec), ErrInvalidArgument,
-                        "create container failed validation: container.Spec must be set: "
-                        "invalid argument"));
+  if (testing::DaemonVersion().starts_with("1.6.")) {
+    EXPECT_TRUE(FailsWith(store.Create(DefaultNs(), no_spec), ErrInvalidArgument,
+                          "create container failed validation: container.Spec must be set: "
+                          "invalid argument"));
+  } else {
+    auto created = store.Create(DefaultNs(), no_spec);
+    ASSERT_TRUE(created) << created.error().text();
+    auto read = store.Get(DefaultNs(), "cs-no-spec");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_FALSE(read->spec.has_value());
+  }
 }
 
 }  // namespace

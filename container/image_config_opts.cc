@@ -1,7 +1,6 @@
 #include "container/image_config_opts.h"
 
 #include <cerrno>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -26,28 +25,29 @@ oci::Process& EnsureProcess(oci::Spec& spec) {
   return *spec.process;
 }
 
-// A piece of a USER value that counts as a number: an optional sign and
-// decimal digits within the signed 64-bit range.
-std::optional<int64_t> DecimalInteger(std::string_view s) {
-  std::string_view digits = s;
+// Whether a piece of a USER value is a number: an optional sign and decimal
+// digits, whatever their value.  Such a piece is never a name, so that an
+// out-of-range number cannot be answered by an entry the image names so.
+bool IsNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The id a number (IsNumber) names, if it is one: 0..kMaxAccountId, with a
+// sign allowed ("+1000", "-0").
+std::optional<uint32_t> IdOfNumber(std::string_view s) {
   bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
   }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative && magnitude == kMaxMagnitude) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  std::optional<uint32_t> id = AccountId(s);
+  if (negative && id != 0u) return std::nullopt;
+  return id;
+}
+
+std::string IdRange() {
+  return "user and group ids run from 0 to " + std::to_string(kMaxAccountId);
 }
 
 std::vector<std::string> SplitColons(const std::string& value) {
@@ -134,9 +134,13 @@ SpecOpts WithUserID(uint32_t uid) {
   return [uid](const Context& ctx, const Client& client, const ContainerRecord& container,
                oci::Spec& spec) -> Status {
     oci::Process& process = EnsureProcess(spec);
+    if (uid > kMaxAccountId) return Fail("invalid uid " + std::to_string(uid) + ": " + IdRange());
     return WithContainerRoot(ctx, client, container, spec, [&](const std::string& root) -> Status {
+      // The lines the C library would answer with are the ones asked about,
+      // also those written in a form it reads leniently (" 1000"): the lookup
+      // refuses those rather than skipping them.
       auto user = GetUserFromPath(
-          root, [uid](const User& u) { return u.uid == int64_t{uid}; }, ctx);
+          root, [uid](const User& u) { return CLibraryAccountId(u.uid) == uid; }, ctx);
       if (!user) {
         if (!user.error().Is(ErrNoUsersFound) && !IsNoSuchFile(user.error())) {
           return Fail(user.error());
@@ -145,8 +149,8 @@ SpecOpts WithUserID(uint32_t uid) {
         process.user.gid = 0;
         return Ok();
       }
-      process.user.uid = static_cast<uint32_t>(user->uid);
-      process.user.gid = static_cast<uint32_t>(user->gid);
+      process.user.uid = user->uid;
+      process.user.gid = user->gid;
       return Ok();
     });
   };
@@ -158,10 +162,11 @@ SpecOpts WithUsername(std::string name) {
     oci::Process& process = EnsureProcess(spec);
     if (!spec.linux) return Fail(kNoLinuxSection);
     return WithContainerRoot(ctx, client, container, spec, [&](const std::string& root) -> Status {
-      FB_ASSIGN_OR_RETURN(User user, GetUserFromPath(
-                                         root, [&](const User& u) { return u.name == name; }, ctx));
-      process.user.uid = static_cast<uint32_t>(user.uid);
-      process.user.gid = static_cast<uint32_t>(user.gid);
+      FB_ASSIGN_OR_RETURN(AccountUser user,
+                          GetUserFromPath(
+                              root, [&](const User& u) { return u.name == name; }, ctx));
+      process.user.uid = user.uid;
+      process.user.gid = user.gid;
       return Ok();
     });
   };
@@ -172,28 +177,27 @@ SpecOpts WithUser(std::string value) {
                                     const ContainerRecord& container, oci::Spec& spec) -> Status {
     oci::Process& process = EnsureProcess(spec);
     std::vector<std::string> pieces = SplitColons(value);
-    if (pieces.size() == 1) {
-      if (auto uid = DecimalInteger(value)) {
-        return WithUserID(static_cast<uint32_t>(*uid))(ctx, client, container, spec);
+    if (pieces.size() > 2) return Fail("invalid USER value " + value);
+    // Every number is judged before anything is looked up.
+    std::vector<std::optional<uint32_t>> ids;
+    for (const std::string& piece : pieces) {
+      if (!IsNumber(piece)) {
+        ids.emplace_back();
+        continue;
       }
+      ids.push_back(IdOfNumber(piece));
+      if (!ids.back()) return Fail("invalid USER value " + value + ": " + IdRange());
+    }
+    if (pieces.size() == 1) {
+      if (ids[0]) return WithUserID(*ids[0])(ctx, client, container, spec);
       return WithUsername(value)(ctx, client, container, spec);
     }
-    if (pieces.size() != 2) return Fail("invalid USER value " + value);
 
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::string username;
-    std::string groupname;
-    if (auto n = DecimalInteger(pieces[0])) {
-      uid = static_cast<uint32_t>(*n);
-    } else {
-      username = pieces[0];
-    }
-    if (auto n = DecimalInteger(pieces[1])) {
-      gid = static_cast<uint32_t>(*n);
-    } else {
-      groupname = pieces[1];
-    }
+    // An id not given as a number starts at 0.
+    uint32_t uid = ids[0].value_or(0);
+    uint32_t gid = ids[1].value_or(0);
+    const std::string username = ids[0] ? "" : pieces[0];
+    const std::string groupname = ids[1] ? "" : pieces[1];
     if (username.empty() && groupname.empty()) {
       process.user.uid = uid;
       process.user.gid = gid;
@@ -203,10 +207,10 @@ SpecOpts WithUser(std::string value) {
       // The user entry's own gid is not used here: the group comes from the
       // second piece alone.
       if (!username.empty()) {
-        FB_ASSIGN_OR_RETURN(User user,
+        FB_ASSIGN_OR_RETURN(AccountUser user,
                             GetUserFromPath(
                                 root, [&](const User& u) { return u.name == username; }, ctx));
-        uid = static_cast<uint32_t>(user.uid);
+        uid = user.uid;
       }
       if (!groupname.empty()) {
         FB_ASSIGN_OR_RETURN(gid,
@@ -224,12 +228,17 @@ SpecOpts WithAdditionalGIDs(std::string user) {
   return [user = std::move(user)](const Context& ctx, const Client& client,
                                   const ContainerRecord& container, oci::Spec& spec) -> Status {
     oci::Process& process = EnsureProcess(spec);
+    std::optional<uint32_t> uid;
+    if (IsNumber(user)) {
+      uid = IdOfNumber(user);
+      if (!uid) return Fail("invalid user " + user + ": " + IdRange());
+    }
     return WithContainerRoot(ctx, client, container, spec, [&](const std::string& root) -> Status {
       std::string username = user;
-      if (auto uid = DecimalInteger(user)) {
-        // Compared with the full number: a uid beyond 32 bits matches nobody.
+      if (uid) {
+        // The lines asked about as in WithUserID.
         auto entry = GetUserFromPath(
-            root, [&](const User& u) { return u.uid == *uid; }, ctx);
+            root, [&](const User& u) { return CLibraryAccountId(u.uid) == *uid; }, ctx);
         if (!entry) {
           if (entry.error().Is(ErrNoUsersFound) || IsNoSuchFile(entry.error())) return Ok();
           return Fail(entry.error());

@@ -65,13 +65,22 @@ SpecOpts WithImageConfig(ImageConfig config, std::vector<std::string> args);
 
 // Sets the user from a USER value: "uid", "name", "uid:gid", or user and
 // group each as a number or a name (looked up in the root filesystem; no
-// mount when both are numbers).  Three or more ":"-pieces fail with
-// "invalid USER value VALUE".  A name that is not found fails with
-// ErrNoUsersFound or ErrNoGroupsFound wrapped by the temporary mount.
+// mount when both are numbers).  A piece made of an optional sign and
+// decimal digits is a number, never a name, and must name an id from 0 to
+// kMaxAccountId ("+1000" and "-0" do; "-1" and "4294967296" do not).  Fails,
+// before anything is looked up, with "invalid USER value VALUE" for three or
+// more ":"-pieces and "invalid USER value VALUE: user and group ids run from
+// 0 to 2147483647" for a number out of range.  A name that is not found
+// fails with ErrNoUsersFound or ErrNoGroupsFound wrapped by the temporary
+// mount; so does an entry for it whose ids are not valid (see
+// GetUserFromPath).
 SpecOpts WithUser(std::string value);
 
 // Sets uid to uid and gid to that of the first passwd entry with that uid,
-// or 0 when there is none or no passwd file.
+// or 0 when there is none or no passwd file.  The entries asked about are
+// those whose uid the C library reads as uid (CLibraryAccountId), and each
+// must be well formed.  A uid above kMaxAccountId fails with "invalid uid
+// UID: user and group ids run from 0 to 2147483647".
 SpecOpts WithUserID(uint32_t uid);
 
 // Sets uid and gid from the first passwd entry named name.  Not found fails
@@ -81,7 +90,9 @@ SpecOpts WithUsername(std::string name);
 // Sets the supplementary groups of a user (a decimal uid or a name): the
 // gids of every group, in file order, that lists the user as a member and is
 // not named after it.  An unknown uid, or a missing passwd or group file,
-// changes nothing and is no error.
+// changes nothing and is no error.  A number out of range fails with
+// "invalid user TEXT: user and group ids run from 0 to 2147483647", and the
+// entries asked about must be well formed, as for WithUserID.
 SpecOpts WithAdditionalGIDs(std::string user);
 
 // Runs fn with the container's root filesystem: the spec's root path when the

@@ -202,19 +202,13 @@ TEST_F(RootDirOptionsTest, UserForms) {
       {":staff", 0, 50, {10, 4}},
       {"1000:staff", 1000, 50, {10, 60}},
       {":", 0, 0, {10, 4}},
-      {"-1", 4294967295u, 0, {}},
-      {"4294967296", 0, 0, {10, 4}},  // cut to 32 bits: root
       {"+1001", 1001, 51, {}},
-      {"99999999999999999999", 0, 0, {}},  // beyond 64 bits: a name, not found
+      {"-0", 0, 0, {10, 4}},
+      {"2147483647:2147483647", 2147483647, 2147483647, {}},
   };
   for (const auto& c : cases) {
     oci::Spec spec = Spec();
     Status s = Apply(WithImageConfig({.user = c.user}, {}), spec);
-    if (c.user == "99999999999999999999") {
-      ASSERT_FALSE(s);
-      EXPECT_TRUE(s.error().Is(ErrNoUsersFound)) << s.error().text();
-      continue;
-    }
     ASSERT_TRUE(s) << "USER " << c.user << ": " << s.error().text();
     EXPECT_EQ(spec.process->user.uid, c.uid) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.gid, c.gid) << "USER " << c.user;
@@ -245,6 +239,101 @@ TEST_F(RootDirOptionsTest, Failures) {
       EXPECT_TRUE(s.error().Is(*c.kind)) << "USER " << c.user;
     }
   }
+}
+
+// Ids outside 0..2147483647, given in USER or read for the user from the
+// account files, end the option: each of these once ran as root or in the
+// root group (ids cut to 32 bits), or as the image's own entry for a number
+// that did not fit (looked up as a name).
+TEST_F(RootDirOptionsTest, IdsOutOfRangeFail) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "app:x:1000:1000::/home/app:/bin/sh\n"
+      "99999999999999999999:x:0:0::/:/bin/sh\n";
+  const std::string group = "root:x:0:\napp:x:1000:\naudio:x:29:app\nvideo:x:44:app\n";
+  const std::string range = ": user and group ids run from 0 to 2147483647";
+  const std::string file_range =
+      ": user and group ids are plain decimal numbers from 0 to 2147483647";
+  struct Case {
+    std::string user;
+    std::string more_passwd;  // lines after the common ones
+    std::string more_group;
+    std::string want;  // "UID:GID [GROUPS]" or the failure's text
+  } cases[] = {
+      {"4294967296", "", "", "invalid USER value 4294967296" + range},
+      {"4294967296:4294967296", "", "", "invalid USER value 4294967296:4294967296" + range},
+      {"99999999999999999999", "", "", "invalid USER value 99999999999999999999" + range},
+      {"1000:4294967296", "", "", "invalid USER value 1000:4294967296" + range},
+      {"app:4294967296", "", "", "invalid USER value app:4294967296" + range},
+      {"-1", "", "", "invalid USER value -1" + range},
+      {"2147483648", "", "", "invalid USER value 2147483648" + range},
+      {"+1000:-1000", "", "", "invalid USER value +1000:-1000" + range},
+      {"wrap", "wrap:x:4294968296:4294967296::/:/bin/sh\n", "",
+       "read " + dir_.path() + "/etc/passwd: line 4: uid \"4294968296\"" + file_range},
+      {"app", "", "evil:x:4294967296:app\nneg:x:-4294967295:app\n",
+       "read " + dir_.path() + "/etc/group: line 5: gid \"4294967296\"" + file_range},
+      {"app", "", "neg:x:-4294967295:app\n",
+       "read " + dir_.path() + "/etc/group: line 5: gid \"-4294967295\"" + file_range},
+      {"1000", "", "audio2:x: 29:app\n",
+       "read " + dir_.path() + "/etc/group: line 5: gid \" 29\"" + file_range},
+      {"1000", "app2:x: 1000:0::/:/bin/sh\n", "",
+       "read " + dir_.path() + "/etc/passwd: line 4: uid \" 1000\"" + file_range},
+      {"app:audio", "", "audio:x:29 :\n",
+       "read " + dir_.path() + "/etc/group: line 5: gid \"29 \"" + file_range},
+      // Controls.
+      {"2147483647:2147483647", "", "", "2147483647:2147483647 []"},
+      {"+1000", "", "", "1000:1000 [29,44]"},
+      {"root", "", "", "0:0 []"},
+      {"app", "", "", "1000:1000 [29,44]"},
+      {"app", "", "evil:x:4294967296:bob\n", "1000:1000 [29,44]"},  // not about app
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("USER " + c.user);
+    WriteFile(dir_ / "etc/passwd", passwd + c.more_passwd);
+    WriteFile(dir_ / "etc/group", group + c.more_group);
+    oci::Spec spec = Spec();
+    Status s = Apply(WithImageConfig({.user = c.user}, {}), spec);
+    std::string got;
+    if (!s) {
+      got = s.error().text();
+    } else {
+      const oci::User& u = spec.process->user;
+      got = std::to_string(u.uid) + ":" + std::to_string(u.gid) + " [";
+      for (size_t i = 0; i < u.additional_gids.size(); ++i) {
+        got += (i ? "," : "") + std::to_string(u.additional_gids[i]);
+      }
+      got += "]";
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Out-of-range ids given to the options directly fail too, and a lookup by
+// number asks about the lines the C library would answer it with.
+TEST_F(RootDirOptionsTest, OptionsByNumberJudgeIds) {
+  WriteFile(dir_ / "etc/passwd", "root:x:0:0\npadded:x: 1000:0\n");
+  oci::Spec spec = Spec();
+  Status s = Apply(WithUserID(1000), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "read " + dir_.path() +
+                                  "/etc/passwd: line 2: uid \" 1000\": user and group ids are "
+                                  "plain decimal numbers from 0 to 2147483647");
+  s = Apply(WithAdditionalGIDs("1000"), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "read " + dir_.path() +
+                                  "/etc/passwd: line 2: uid \" 1000\": user and group ids are "
+                                  "plain decimal numbers from 0 to 2147483647");
+
+  WriteAccounts();
+  spec = Spec();
+  s = Apply(WithUserID(2147483648u), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "invalid uid 2147483648: user and group ids run from 0 to 2147483647");
+  s = Apply(WithAdditionalGIDs("4294967296"), spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "invalid user 4294967296: user and group ids run from 0 to 2147483647");
 }
 
 TEST_F(RootDirOptionsTest, MissingAccountFiles) {
@@ -477,6 +566,23 @@ TEST_F(SnapshotOptionsTest, MissingPasswdFailsThroughTheMount) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(spec.process->user.uid, 1000u);
   EXPECT_EQ(spec.process->user.gid, 0u);
+}
+
+TEST_F(SnapshotOptionsTest, BadIdFailsThroughTheMount) {
+  PrepareWith({{"/etc/passwd", "root:x:0:0\napp:x:4294967296:0\n"}});
+  oci::Spec spec = Spec();
+  Status s = WithImageConfig({.user = "app"}, {})(DefaultNs(), *client_, Container(), spec);
+  ASSERT_FALSE(s);
+  std::smatch m;
+  std::string text = s.error().text();
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex("mount callback failed on (\\S+/containerd-mount[0-9]{9}): read (\\S+)/etc/"
+                 "passwd: line 2: uid \"4294967296\": user and group ids are plain decimal "
+                 "numbers from 0 to 2147483647")))
+      << text;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_FALSE(AnyTempMountLeft());
 }
 
 TEST_F(SnapshotOptionsTest, UnknownSnapshotFailsAtMounts) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "container/mount_test_support.h"
+#include "testing/tool_runner.h"
 
 namespace ferrobake {
 namespace {
@@ -161,6 +164,61 @@ TEST(LookupTest, FindsLiveMountWithBlankInName) {
   ASSERT_TRUE(beside) << beside.error().text();
   EXPECT_NE(beside->id, inside->id);
   EXPECT_EQ(umount2(target.c_str(), 0), 0);
+}
+
+// The live table read two ways: ours, and util-linux's own parser (findmnt,
+// through libmount), with mounts whose points and sources hold the bytes the
+// kernel escapes.  Every mount must read alike field by field.
+TEST(ReadMountInfoTest, AgreesWithFindmnt) {
+  ScratchDir dir;
+  const std::vector<std::pair<std::string, std::string>> mounts = {
+      {"with blank", "a source"}, {"tab\there", "tab\tsource"}, {"new\nline", "x\ny"},
+      {"back\\slash", "b\\s"},    {"caf\xc3\xa9", "utf-8"},     {"comma,colon:", "s,o:"},
+  };
+  for (const auto& [name, source] : mounts) {
+    const std::string target = dir / name;
+    std::filesystem::create_directories(target);
+    ASSERT_EQ(
+        mount(source.c_str(), target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0711"),
+        0)
+        << name << ": " << strerror(errno);
+  }
+  testing::RunOptions options;
+  options.args = {"-J", "-l", "--nofsroot", "-o",
+                  "ID,PARENT,MAJ:MIN,FSROOT,TARGET,VFS-OPTIONS,FSTYPE,SOURCE,FS-OPTIONS"};
+  auto listed = testing::RunProcess("findmnt", options);
+  auto ours = ReadMountInfo();
+  for (const auto& [name, source] : mounts) umount2((dir / name).c_str(), MNT_DETACH);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->status, 0) << listed->err;
+  ASSERT_TRUE(ours) << ours.error().text();
+  std::map<int, nlohmann::json> theirs;
+  const nlohmann::json listing = nlohmann::json::parse(listed->out);
+  for (const nlohmann::json& fs : listing.at("filesystems")) {
+    theirs[fs.at("id").get<int>()] = fs;
+  }
+  ASSERT_EQ(ours->size(), theirs.size());
+  int made = 0;
+  for (const MountInfo& m : *ours) {
+    SCOPED_TRACE(m.mountpoint);
+    ASSERT_EQ(theirs.count(m.id), 1u);
+    const nlohmann::json& fs = theirs[m.id];
+    EXPECT_EQ(m.parent, fs.at("parent").get<int>());
+    EXPECT_EQ(std::to_string(m.major) + ":" + std::to_string(m.minor),
+              fs.at("maj:min").get<std::string>());
+    EXPECT_EQ(m.root, fs.at("fsroot").get<std::string>());
+    EXPECT_EQ(m.mountpoint, fs.at("target").get<std::string>());
+    EXPECT_EQ(m.options, fs.at("vfs-options").get<std::string>());
+    EXPECT_EQ(m.fstype, fs.at("fstype").get<std::string>());
+    // The source is kept as the kernel wrote it (nothing reads it); its
+    // escapes undone, it is util-linux's.
+    auto source = UnquoteMountField(m.source);
+    ASSERT_TRUE(source) << m.source;
+    EXPECT_EQ(*source, fs.at("source").is_null() ? "none" : fs.at("source").get<std::string>());
+    EXPECT_EQ(m.vfs_options, fs.at("fs-options").get<std::string>());
+    if (m.mountpoint.starts_with(dir.path() + "/")) ++made;
+  }
+  EXPECT_EQ(made, static_cast<int>(mounts.size()));
 }
 
 }  // namespace

@@ -776,6 +776,8 @@ Result<std::string> MarshalSpec(const Spec& spec, int indent) {
   return w.Take();
 }
 
+const JsonShape& SpecShape() { return ShapeOf<Spec>(); }
+
 Result<Spec> UnmarshalSpec(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
@@ -783,6 +785,9 @@ Result<Spec> UnmarshalSpec(std::string_view text) {
   auto doc = ReadJson(text, ShapeOf<Spec>());
   if (!doc) {
     if (doc.error().kind == JsonReadError::Kind::kTooDeep) return Fail("json: exceeded max depth");
+    if (doc.error().kind == JsonReadError::Kind::kDuplicate) {
+      return Fail("json: " + doc.error().path.substr(1) + ": " + doc.error().reason);
+    }
     return Fail("json: " + doc.error().reason);
   }
   Spec spec;

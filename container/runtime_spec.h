@@ -11,8 +11,8 @@
 // indented by a fixed step (config.json): keys in field order, map keys in
 // byte order, texts escaped by JsonQuote ("<" as \u003c, invalid UTF-8 as
 // \ufffd, ...).  UnmarshalSpec reads it back: keys are matched to fields
-// exactly first and then regardless of letter case, keys that no field names
-// are ignored, and a later duplicate key overwrites an earlier one.  For any
+// exactly first and then regardless of ASCII letter case, keys that no field
+// names are ignored, and a field named by two members is refused.  For any
 // Spec holding valid UTF-8, UnmarshalSpec(MarshalSpec(s)) == s.
 //
 // Thread safety: plain values; the functions keep no state.
@@ -444,9 +444,21 @@ Result<std::string> MarshalSpec(const Spec& spec, int indent = 0);
 // Fails with the reader's error for text that is not JSON ("json: ..."), with
 // "json: exceeded max depth" past its depth limit, and with "cannot
 // unmarshal ..." when a known key holds a value of the wrong type or out of
-// its field's range.  Empty text fails as "unexpected end of JSON input".
+// its field's range, or a field named twice.  Empty text fails as "unexpected
+// end of JSON input".
 Result<Spec> UnmarshalSpec(std::string_view text);
 
 }  // namespace ferrobake::oci
+
+namespace ferrobake {
+class JsonShape;
+namespace oci {
+
+// What UnmarshalSpec keeps of a text: for tests that check the reader
+// against a full parse.
+const JsonShape& SpecShape();
+
+}  // namespace oci
+}  // namespace ferrobake
 
 #endif  // FERROBAKE_CONTAINER_RUNTIME_SPEC_H_

@@ -323,21 +323,20 @@ TEST(RuntimeSpecTest, DecodeMatchesKeysRegardlessOfCase) {
   const DecodeCase cases[] = {
       {"upper-case keys", R"({"OCIVERSION":"1","Process":{"CWD":"/a","User":{"UID":7}}})",
        R"({"ociVersion":"1","process":{"user":{"uid":7,"gid":0},"cwd":"/a"}})"},
-      {"Kelvin sign folds to k",
+      // Only ASCII letters fold: the Kelvin sign and the long s name nothing.
+      {"Kelvin sign is not k",
        "{\"vm\":{\"\xe2\x84\xaa"
        "ernel\":{\"path\":\"p\"}}}",
-       R"({"ociVersion":"","vm":{"hypervisor":{"path":""},"kernel":{"path":"p"},"image":{"path":"","format":""}}})"},
-      {"long s folds to s",
+       R"({"ociVersion":"","vm":{"hypervisor":{"path":""},"kernel":{"path":""},"image":{"path":"","format":""}}})"},
+      {"long s is not s",
        "{\"mounts\":[{\"destination\":\"/d\",\"\xc5\xbf"
        "ource\":\"x\"}]}",
-       R"({"ociVersion":"","mounts":[{"destination":"/d","source":"x"}]})"},
+       R"({"ociVersion":"","mounts":[{"destination":"/d"}]})"},
       {"near misses are ignored", R"({"ociVersion_":"1","process ":{},"hostnam":"h"})",
        R"({"ociVersion":""})"},
       {"unknown keys are ignored whatever they hold",
        R"({"ociVersion":"1","bogus":{"x":[1,{"y":null}]},"process":{"cwd":"/","extra":5}})",
        R"({"ociVersion":"1","process":{"user":{"uid":0,"gid":0},"cwd":"/"}})"},
-      {"a later duplicate overwrites", R"({"hostname":"a","HOSTNAME":"b"})",
-       R"({"ociVersion":"","hostname":"b"})"},
       {"null leaves scalars as they are and drops optionals",
        R"({"ociVersion":null,"process":null,"mounts":null,"annotations":null,"hostname":null})",
        R"({"ociVersion":""})"},
@@ -384,6 +383,11 @@ TEST(RuntimeSpecTest, DecodeErrors) {
       {R"({"annotations":{"a":1}})",
        "json: cannot unmarshal number 1 into annotations.a of type string"},
       {R"({"Root":[]})", "json: cannot unmarshal array into root of type object"},
+      {R"({"hostname":"a","HOSTNAME":"b"})",
+       R"(json: hostname: the field is named twice ("hostname" and "HOSTNAME"))"},
+      {R"({"process":{"user":{"uid":1000,"Uid":0}}})",
+       R"(json: process.user.uid: the field is named twice ("uid" and "Uid"))"},
+      {R"({"annotations":{"a":"1","a":"2"}})", R"(json: annotations.a: the key "a" appears twice)"},
   };
   for (const auto& c : cases) {
     auto spec = UnmarshalSpec(c.json);

@@ -12,6 +12,7 @@
 #include "container/default_spec.h"
 #include "containers.pb.h"
 #include "daemon/errors.h"
+#include "testing/private_daemon.h"
 
 namespace ferrobake {
 namespace {
@@ -43,7 +44,7 @@ TEST(TypeURLTest, RuntimeConfigurationTypesAreRegisteredUnderTheDaemonDomain) {
 // The daemon builds its type URLs from the same pieces: its binary holds the
 // domain and the runtime-spec path element as texts of their own.
 TEST(TypeURLTest, DaemonBinaryCarriesTheDomainAndPath) {
-  std::ifstream in("/usr/bin/containerd", std::ios::binary);
+  std::ifstream in(testing::DaemonDir() + "/containerd", std::ios::binary);
   ASSERT_TRUE(in.good()) << "the daemon is a test peer and must be installed";
   std::stringstream ss;
   ss << in.rdbuf();

@@ -75,11 +75,26 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const Error ErrShortWrite;     // "short write"
 extern const Error ErrEOF;            // "EOF"
 
-// Result of an operation that yields T or fails.
+// Result of an operation that yields T or fails.  Must be used: a dropped
+// Result is a dropped error, and the compiler refuses it (write
+// `IgnoreError(f())` where dropping one is meant).
 template <class T>
-using Result = std::expected<T, Error>;
-// Result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+// Result of an operation that yields nothing but may fail; must be used too.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT
+};
+
+// Drops a result on purpose.  REQUIRES: the caller has a reason, said in a
+// comment beside the call, why the error can be lost.
+template <class R>
+void IgnoreError(R&&) {}
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -12,14 +12,12 @@
 namespace ferrobake {
 
 // True when key names the field called name (ASCII letters, digits and
-// punctuation) regardless of letter case.  ASCII letters compare without
-// case; of the other characters only the two whose case folding reaches an
-// ASCII letter count as that letter: the long s (U+017F) as "s" and the
-// Kelvin sign (U+212A) as "k".  Anything else non-ASCII matches nothing.
+// punctuation) regardless of ASCII letter case.  Only ASCII letters fold: a
+// non-ASCII character in a key matches nothing, so no key can reach a field
+// through Unicode case folding (the long s, U+017F, is not "s").
 //   JsonKeyNames("Config", "config")       -> true
 //   JsonKeyNames("REPOTAGS", "RepoTags")   -> true
-//   JsonKeyNames("\u212Aey", "key")        -> true
-//   JsonKeyNames("\u0130d", "id")          -> false (dotted capital I)
+//   JsonKeyNames("U\u017Fer", "User")      -> false
 bool JsonKeyNames(std::string_view key, std::string_view name);
 
 }  // namespace ferrobake

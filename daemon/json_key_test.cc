@@ -19,9 +19,11 @@ TEST(JsonKeyNamesTest, MatchesFieldNamesWithoutRegardToCase) {
       {"Config", "config", true},
       {"REPOTAGS", "RepoTags", true},
       {"imageLayoutVersion", "imageLayoutVersion", true},
-      {"\xe2\x84\xaa" "ey", "key", true},         // Kelvin sign as k
-      {"la\xc5\xbf" "t", "last", true},           // long s as s
-      {"LAYER\xc5\xbf", "Layers", true},
+      // Only ASCII letters fold: a key that other readers take for another
+      // field never names one here.
+      {"\xe2\x84\xaa" "ey", "key", false},        // Kelvin sign is not k
+      {"U\xc5\xbf" "er", "User", false},          // long s is not s
+      {"LAYER\xc5\xbf", "Layers", false},
       {"\xc4\xb0" "d", "id", false},              // dotted capital I is not i
       {"\xc3\x89tat", "etat", false},             // other non-ASCII letters match nothing
       {"\xe2\x84\xaa", "kk", false},              // one Kelvin sign is one letter

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <numeric>
 #include <optional>
 #include <utility>
 
+#include "daemon/errors.h"
 #include "daemon/json_key.h"
 #include "daemon/utf8.h"
 
@@ -30,14 +30,14 @@ JsonShape JsonShape::Object(std::vector<Field> fields, size_t typed_bytes) {
   return JsonShape(Kind::kObject, nullptr, std::move(fields), typed_bytes);
 }
 
-const JsonShape* JsonShape::FieldShape(std::string_view key) const {
-  for (const Field& f : fields_) {
-    if (f.name == key) return f.shape;
+int JsonShape::FieldIndex(std::string_view key) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].name == key) return static_cast<int>(i);
   }
-  for (const Field& f : fields_) {
-    if (JsonKeyNames(key, f.name)) return f.shape;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (JsonKeyNames(key, fields_[i].name)) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
 
 namespace {
@@ -148,9 +148,26 @@ class KeptBuilder {
       case JsonShape::Kind::kMap:
         shape = top.shape->element();
         break;
-      case JsonShape::Kind::kObject:
-        shape = top.shape->FieldShape(k);
+      case JsonShape::Kind::kObject: {
+        const int field = top.shape->FieldIndex(k);
+        if (field < 0) break;
+        const std::string_view name = top.shape->field(field).name;
+        if (top.named[static_cast<size_t>(field)]) {
+          // The spelling met first is the kept member whose key names it.
+          std::string first;
+          for (const auto& [kept_key, value] : top.members) {
+            if (top.shape->FieldIndex(kept_key) == field) first = kept_key;
+          }
+          error_ = JsonReadError{
+              JsonReadError::Kind::kDuplicate,
+              "the field is named twice (" + QuoteKey(first) + " and " + QuoteKey(k) + ")",
+              Path(frames_.size() - 1) + "." + std::string(name)};
+          return false;
+        }
+        top.named[static_cast<size_t>(field)] = true;
+        shape = top.shape->field(field).shape;
         break;
+      }
       default:
         break;
     }
@@ -184,6 +201,7 @@ class KeptBuilder {
     bool is_object = false;
     std::string key;                         // of the member whose value comes next
     const JsonShape* value_shape = nullptr;  // its shape
+    std::vector<bool> named;                 // kObject: the fields met so far
   };
 
   bool Charge(size_t bytes) {
@@ -196,15 +214,22 @@ class KeptBuilder {
     return false;
   }
 
+  // A key as a failure shows it: quoted, and cut to kMaxPathKey bytes, since
+  // a key is a document's own text and may be megabytes long.
+  static constexpr size_t kMaxPathKey = 64;
+  static std::string CutKey(const std::string& key) {
+    return key.size() <= kMaxPathKey ? key : key.substr(0, kMaxPathKey) + "...";
+  }
+  static std::string QuoteKey(const std::string& key) { return Quote(CutKey(key)); }
+
   // Where the value being read sits: ".config.Env[12]"; empty at the root.
-  // A key is a document's own text and may be megabytes long: each is cut
-  // to kMaxPathKey bytes, so the failure stays a line.
-  std::string Path() const {
-    constexpr size_t kMaxPathKey = 64;
+  // With a count, the place of that many outer frames only.
+  std::string Path(size_t frame_count = SIZE_MAX) const {
     std::string path;
-    for (const Frame& f : frames_) {
+    for (size_t i = 0; i < frames_.size() && i < frame_count; ++i) {
+      const Frame& f = frames_[i];
       if (f.is_object) {
-        path += "." + (f.key.size() <= kMaxPathKey ? f.key : f.key.substr(0, kMaxPathKey) + "...");
+        path += "." + CutKey(f.key);
       } else {
         path += "[" + std::to_string(f.array.size()) + "]";
       }
@@ -277,6 +302,7 @@ class KeptBuilder {
       return true;
     }
     Frame frame{.shape = shape, .array = JsonValue::array(), .is_object = is_object};
+    if (kind == JsonShape::Kind::kObject) frame.named.assign(shape->field_count(), false);
     frames_.push_back(std::move(frame));
     return true;
   }
@@ -287,41 +313,48 @@ class KeptBuilder {
       --skip_depth_;
       return true;
     }
-    Frame frame = std::move(frames_.back());
+    Frame& top = frames_.back();
+    if (top.is_object) {
+      if (const std::string* twice = RepeatedKey(top.members)) {
+        error_ = JsonReadError{JsonReadError::Kind::kDuplicate,
+                               "the key " + QuoteKey(*twice) + " appears twice",
+                               Path(frames_.size() - 1) + "." + CutKey(*twice)};
+        return false;
+      }
+    }
+    Frame frame = std::move(top);
     frames_.pop_back();
-    Place(frame.is_object ? BuildObject(std::move(frame.members)) : std::move(frame.array));
+    Place(frame.is_object ? BuildObject(std::move(frame.members))
+                          : JsonValue(std::move(frame.array)));
     return true;
   }
 
-  // An object of the members in document order, where a key repeated in
-  // exactly the same letter case leaves one member: at the place of its first
-  // occurrence, with the value of its last.
+  // A key that two members of one object spell exactly alike, or null.
+  // Fields of a record are caught as they are met; this catches the keys of
+  // maps and of values kept whole.
+  static const std::string* RepeatedKey(
+      const std::vector<std::pair<std::string, JsonValue>>& members) {
+    if (members.size() < 2) return nullptr;
+    std::vector<const std::string*> keys;
+    keys.reserve(members.size());
+    for (const auto& member : members) keys.push_back(&member.first);
+    std::sort(keys.begin(), keys.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (size_t i = 1; i < keys.size(); ++i) {
+      if (*keys[i] == *keys[i - 1]) return keys[i];
+    }
+    return nullptr;
+  }
+
+  // An object of the members in document order; no key repeats.
   static JsonValue BuildObject(std::vector<std::pair<std::string, JsonValue>> members) {
     JsonValue object = JsonValue::object();
     auto& out = object.get_ref<JsonValue::object_t&>();
-    std::vector<bool> dropped(members.size(), false);
-    if (members.size() > 1) {
-      std::vector<uint32_t> order(members.size());
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; });
-      for (size_t i = 0; i < order.size();) {
-        size_t j = i + 1;
-        while (j < order.size() && members[order[j]].first == members[order[i]].first) ++j;
-        if (j - i > 1) {
-          members[order[i]].second = std::move(members[order[j - 1]].second);
-          for (size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
-        }
-        i = j;
-      }
-    }
     out.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (auto& [key, value] : members) {
       // The vector's own append: the map's would search every key again.
-      if (!dropped[i]) {
-        out.std::vector<JsonValue::object_t::value_type>::emplace_back(
-            std::move(members[i].first), std::move(members[i].second));
-      }
+      out.std::vector<JsonValue::object_t::value_type>::emplace_back(std::move(key),
+                                                                     std::move(value));
     }
     return object;
   }
@@ -356,11 +389,10 @@ std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const Js
 }
 
 const JsonValue* JsonMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* found = nullptr;
   for (const auto& [key, value] : object.items()) {
-    if (JsonKeyNames(key, name)) found = &value;
+    if (JsonKeyNames(key, name)) return &value;
   }
-  return found;
+  return nullptr;
 }
 
 const char* JsonTypeName(const JsonValue& v) {

@@ -15,9 +15,12 @@
 //     the text's size.
 // The value returned is the kept part of the document, in document order,
 // for the typed decoding of each document kind.  Keys are matched to field
-// names by JsonKeyNames (without regard to letter case).  When an object
-// repeats a key in exactly the same letter case, one member remains, at the
-// place of the first occurrence and holding the value of the last.
+// names by JsonKeyNames (without regard to ASCII letter case).  A document
+// in which two members name one field, however each is spelled, or a kept
+// object that holds one key twice, is refused (kDuplicate): readers that
+// take the first, the last or a case-exact member would each see another
+// value, so no reading of it is safe.  Members that name no field are
+// skipped unjudged.
 //
 // Thread safety: shapes are immutable after construction and may be shared;
 // the functions keep no state.
@@ -73,9 +76,12 @@ class JsonShape {
   Kind kind() const { return kind_; }
   // The shape of elements (kArray) or member values (kMap, kAny).
   const JsonShape* element() const { return element_; }
-  // The shape of the member named key, or null when no field has that name:
-  // a field named exactly so first, else the first that JsonKeyNames matches.
-  const JsonShape* FieldShape(std::string_view key) const;
+  // The field that key names, or -1 when none: a field named exactly so
+  // first, else the first that JsonKeyNames matches.
+  int FieldIndex(std::string_view key) const;
+  // REQUIRES: 0 <= index < the number of fields.
+  const Field& field(int index) const { return fields_[static_cast<size_t>(index)]; }
+  size_t field_count() const { return fields_.size(); }
   // Bytes the typed record of one such value takes, counted against the
   // reader's memory bound.
   size_t typed_bytes() const { return typed_bytes_; }
@@ -93,15 +99,17 @@ class JsonShape {
 // Why a document could not be read.
 struct JsonReadError {
   enum class Kind {
-    kSyntax,    // not JSON; reason is the parser's message
-    kTooDeep,   // nested deeper than kMaxJsonDepth
-    kTooLarge,  // keeps more than kMaxJsonKeptBytes
+    kSyntax,     // not JSON; reason is the parser's message
+    kTooDeep,    // nested deeper than kMaxJsonDepth
+    kTooLarge,   // keeps more than kMaxJsonKeptBytes
+    kDuplicate,  // two members name one field, or an object holds a key twice
   };
   Kind kind;
   // "syntax error while parsing ...", "nested deeper than 1000 levels", ...
   std::string reason;
   // For kTooLarge: the member being kept when the bound was passed, as
   // ".config.Env[12]" (empty at the root), so a failure can name the field.
+  // For kDuplicate: the field named twice, as ".config.User".
   std::string path;
 };
 
@@ -117,8 +125,9 @@ struct JsonReadOptions {
 std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
                                                  const JsonReadOptions& options = {});
 
-// The value of the last member of object whose key names the field (by
-// JsonKeyNames), or null when none does.
+// The value of the member of object whose key names the field (by
+// JsonKeyNames), or null when none does.  In what ReadJson returns at most
+// one member names each field.
 // REQUIRES: object.is_object().
 const JsonValue* JsonMember(const JsonValue& object, std::string_view name);
 

@@ -40,10 +40,10 @@ TEST(ReadJsonTest, KeepsOnlyWhatTheShapeNames) {
       {"KeysMatchWithoutCase", R"({"NAME":"a","Tags":[],"INNER":{"ID":1,"x":2}})",
        R"({"NAME":"a","Tags":[],"INNER":{"ID":1}})"},
       {"MapsKeepEveryKey", R"({"labels":{"a":"1","B":"2"}})", R"({"labels":{"a":"1","B":"2"}})"},
-      // An exact repeat keeps the first place and the last value; a case
-      // variant is a member of its own.
-      {"RepeatedKey", R"({"name":"a","NAME":"b","name":"c"})", R"({"name":"c","NAME":"b"})"},
-      {"RepeatedRecordReplacedWhole", R"({"inner":{"id":1},"inner":{"x":2}})", R"({"inner":{}})"},
+      // Members naming no field are never judged, repeated or not.
+      {"RepeatedUnknown", R"({"x":1,"X":2,"x":"3","name":"a"})", R"({"name":"a"})"},
+      // Map keys keep their case: keys that differ in case are two keys.
+      {"MapKeysDifferInCase", R"({"labels":{"a":"1","A":"2"}})", R"({"labels":{"a":"1","A":"2"}})"},
       // What the shape does not expect is kept empty, so its type can be named.
       {"StructureForScalar", R"({"name":{"a":[1]},"tags":[[1],{"b":2}]})",
        R"({"name":{},"tags":[[],{}]})"},
@@ -176,13 +176,45 @@ TEST(ReadJsonTest, InvalidUtf8ReplacedWhenAsked) {
             "literal; last read: '\"a\"\xef'; expected '}'");
 }
 
-TEST(JsonMemberTest, LastMemberNamingTheFieldWins) {
-  auto doc = ReadJson(R"({"os":"a","OS":"b","os":"c","x":1})", kAny);
+TEST(JsonMemberTest, FindsTheMemberNamingTheField) {
+  auto doc = ReadJson(R"({"OS":"b","x":1})", kAny);
   ASSERT_TRUE(doc);
   const JsonValue* os = JsonMember(*doc, "os");
   ASSERT_NE(os, nullptr);
-  EXPECT_EQ(*os, "b");  // "os" stays first, holding "c"; "OS" comes after it
+  EXPECT_EQ(*os, "b");
   EXPECT_EQ(JsonMember(*doc, "missing"), nullptr);
+}
+
+// A field named by two members is refused wherever it stands, and the
+// failure names it and both spellings; so is a key that a kept object holds
+// twice.
+TEST(ReadJsonTest, NamedTwiceIsRefused) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","NAME":"b"})", ".name", R"(the field is named twice ("name" and "NAME"))"},
+      {R"({"name":"a","x":1,"name":"a"})", ".name",
+       R"(the field is named twice ("name" and "name"))"},
+      {R"({"inner":{"id":1},"tags":[],"Inner":{"x":2}})", ".inner",
+       R"(the field is named twice ("inner" and "Inner"))"},
+      {R"({"inner":{"Id":1,"iD":2}})", ".inner.id", R"(the field is named twice ("Id" and "iD"))"},
+      {R"({"labels":{"a":"1","b":"2","a":"3"}})", ".labels.a", R"(the key "a" appears twice)"},
+      // A value the reader would skip for its type still counts as naming.
+      {R"({"name":{"x":1},"name":"a"})", ".name", R"(the field is named twice ("name" and "name"))"},
+  };
+  for (const Case& c : cases) {
+    auto kept = ReadJson(c.text, kRecord);
+    ASSERT_FALSE(kept) << c.text;
+    EXPECT_EQ(kept.error().kind, JsonReadError::Kind::kDuplicate) << c.text;
+    EXPECT_EQ(kept.error().path, c.path) << c.text;
+    EXPECT_EQ(kept.error().reason, c.reason) << c.text;
+  }
+  auto whole = ReadJson(R"({"a":[{"b":1,"b":2}]})", kAny);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().path, ".a[0].b");
 }
 
 TEST(JsonTypeNameTest, Names) {

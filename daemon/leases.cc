@@ -6,6 +6,7 @@
 
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
+#include "daemon/local_time.h"
 #include "daemon/random.h"
 #include "daemon/timestamp.h"
 
@@ -43,21 +44,6 @@ LeaseOpt WithExpiration(std::chrono::seconds d) {
   };
 }
 
-std::string RFC3339Local(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + zone;
-}
 
 DeleteOpt SynchronousDelete() {
   return [](DeleteOptions& o) {

@@ -59,14 +59,9 @@ using LeaseOpt = Option<Lease>;
 LeaseOpt WithRandomID();
 
 // Sets the label "containerd.io/gc.expire" to now + d, in RFC 3339 local time
-// with whole seconds (see RFC3339Local).  The daemon may drop the lease after
+// with whole seconds (RFC3339Local, daemon/local_time.h).  The daemon may drop the lease after
 // that time.
 LeaseOpt WithExpiration(std::chrono::seconds d);
-
-// t in the local time zone as "2026-12-16T08:05:09Z" when the zone's offset
-// at t is zero, else with the offset, as "2026-12-16T13:35:09+05:30".
-// Fractions of a second are dropped.
-std::string RFC3339Local(std::chrono::system_clock::time_point t);
 
 struct DeleteOptions {
   bool synchronous = false;  // true: the daemon collects garbage before answering

@@ -17,6 +17,7 @@
 #include "content.grpc.pb.h"
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
+#include "daemon/local_time.h"
 #include "daemon/random.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_fixture.h"

@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
 #include "daemon/errors.h"
+#include "daemon/local_time.h"
 
 namespace ferrobake {
 namespace {
@@ -51,29 +53,11 @@ bool NeedsQuoting(std::string_view v) {
 
 std::string Value(std::string_view v) { return NeedsQuoting(v) ? Quote(v) : std::string(v); }
 
-std::string LocalRFC3339() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[32];
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600),
-           static_cast<int>((off % 3600) / 60));
-  return out + zone;
-}
 
 std::string FormatTerminal(LogLevel level, std::string_view message, const LogFields& fields) {
   static const char* kColour[] = {"37", "36", "33", "31"};
   char head[64];
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(std::chrono::system_clock::now());
   char clock[16];
   strftime(clock, sizeof clock, "%H:%M:%S", &tm);
   std::string word = LevelWord(level);
@@ -97,7 +81,7 @@ std::string FormatTerminal(LogLevel level, std::string_view message, const LogFi
 }  // namespace
 
 std::string FormatLogEntry(LogLevel level, std::string_view message, const LogFields& fields) {
-  std::string out = "time=" + Value(LocalRFC3339());
+  std::string out = "time=" + Value(RFC3339Local(std::chrono::system_clock::now()));
   out += " level=";
   out += LevelWord(level);
   out += " msg=" + Value(message);

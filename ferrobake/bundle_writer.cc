@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "container/mount_linux.h"
 #include "daemon/os_error.h"
@@ -37,67 +39,135 @@ bool IsSafeShellChar(char c) {
          c == '@' || c == '%';
 }
 
-// Splits path into its directory ("." for a bare name) and last element.
-std::pair<std::string, std::string> SplitDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+// The permission bits root's fresh bundle file gets from mode, the mode of
+// an earlier file under its name or that of the fresh file: never set-user-ID,
+// set-group-ID or sticky, never writable by group or others.  Run as root, the
+// script and the configuration decide what runs as root, so whoever may write
+// them may run commands as root, whether those bits came from an earlier file
+// (perhaps another user's, in a shared directory) or from a lax umask.  A
+// script is always readable and executable by its owner, so "./mount.sh" runs
+// whatever mode a file planted under its name had.
+mode_t BundleFileMode(mode_t mode, bool script) {
+  mode_t bits = mode & 0777 & ~mode_t{S_IWGRP | S_IWOTH};
+  if (script) bits |= S_IRUSR | S_IXUSR;
+  return bits;
 }
 
-// Writes a bundle file as root into a directory others may share, so the file
-// is never opened by its name: a link planted there would redirect the write
-// to any file on the host, and a hard link would truncate another's file.
-// The text goes to a fresh file beside it (O_EXCL, no link followed), which
-// then replaces the name in one rename, so the file is always the running
-// user's.  An existing regular file's mode is kept; otherwise mode applies,
-// before the umask; either way without the group and others write bits.  A failure leaves the old
-// file as it was and removes the fresh one.  Errors name the final path:
+// Writes the bundle file name in the directory dir_fd as root, into a
+// directory others may share, so the file is never opened by its name: a
+// link planted there would redirect the write to any file on the host, and a
+// hard link would truncate another's file.  The text goes to a fresh file
+// beside it (O_EXCL, no link followed), which then replaces the name in one
+// rename, so the file is always the running user's.  Every call is relative
+// to dir_fd, so the fresh file, the rename and the clean-up stay in the one
+// directory whatever is renamed above it.  An existing regular file's mode is
+// kept, otherwise mode applies before the umask; either way as BundleFileMode
+// has it.  written is called once the fresh file is written and closed,
+// before the rename.  A failure leaves the old file as it was and removes the
+// fresh one.  Errors name path, the file's path as the user gave it:
 // "open PATH: reason", "write PATH: reason", "close PATH: reason",
 // "rename PATH: reason".
 template <class Body>
-Status WriteFileReplacing(const std::string& path, mode_t mode, Body write_body) {
-  const auto [dir, base] = SplitDir(path);
+Status WriteFileReplacing(int dir_fd, const std::string& name, const std::string& path, mode_t mode,
+                          bool script, Body write_body, const std::function<void()>& written) {
   struct stat old;
-  const bool keep_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keep_mode =
+      ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
   std::string temp;
   int fd = -1;
   for (int draw = 0; fd < 0; ++draw) {
-    temp = dir + "/." + base + "." + std::to_string(RandomBelow(1000000000));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    temp = "." + name + "." + std::to_string(RandomBelow(1000000000));
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || draw >= 100)) return Fail(OsError("open", path, errno));
   }
+  // Removed from the directory it was made in, whatever its name leads to now.
   auto fail = [&](const char* op, int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return Fail(OsError(op, path, err));
   };
-  // Run as root, the script and the configuration decide what runs as root:
-  // whoever may write them may run commands as root.  So neither is ever
-  // writable by group or others, whether those bits came from an earlier
-  // file (perhaps another user's, in a shared directory) or from a lax umask.
+  auto close_and_fail = [&](const char* op, int err) {
+    ::close(fd);
+    return fail(op, err);
+  };
   struct stat made;
-  if (::fstat(fd, &made) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("open", err);
-  }
-  const mode_t want =
-      ((keep_mode ? old.st_mode : made.st_mode) & 07777) & ~mode_t{S_IWGRP | S_IWOTH};
+  if (::fstat(fd, &made) != 0) return close_and_fail("open", errno);
+  const mode_t want = BundleFileMode(keep_mode ? old.st_mode : made.st_mode, script);
   if ((made.st_mode & 07777) != want && ::fchmod(fd, want) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("open", err);
+    return close_and_fail("open", errno);
   }
-  if (int err = write_body(fd); err != 0) {
-    ::close(fd);
-    return fail("write", err);
-  }
+  if (int err = write_body(fd); err != 0) return close_and_fail("write", err);
   if (::close(fd) != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  written();
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail("rename", errno);
   return Ok();
 }
 
+// Opens the directory named by path (cleaned), from the root or the working
+// directory one element at a time, each looked up in the directory just
+// opened and made with mode perm when missing and make is set.  Links are
+// followed: they are the user's own path.  Returns the descriptor (O_PATH,
+// close-on-exec) or -errno, with *failed_at set to the path up to the
+// element that failed.
+int OpenDirectoryElements(const std::string& path, bool make, unsigned perm,
+                          std::string* failed_at) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::open(path.starts_with('/') ? "/" : ".", kFlags);
+  if (fd < 0) {
+    *failed_at = path.starts_with('/') ? "/" : ".";
+    return -errno;
+  }
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    int next = ::openat(fd, element.c_str(), kFlags);
+    int err = next < 0 ? errno : 0;
+    if (next < 0 && err == ENOENT && make) {
+      if (::mkdirat(fd, element.c_str(), perm) == 0 || errno == EEXIST) {
+        // Made here, or by someone else in between: a directory is all we need.
+        next = ::openat(fd, element.c_str(), kFlags);
+        err = next < 0 ? errno : 0;
+      } else {
+        err = errno;
+      }
+    }
+    ::close(fd);
+    if (next < 0) {
+      *failed_at = path.substr(0, end);
+      return -err;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
 }  // namespace
+
+BundleDir::BundleDir(std::string_view output_dir, StepObserver observer)
+    : output_dir_(JoinPath({output_dir})),
+      paths_(BundlePathsFor(output_dir)),
+      observer_(std::move(observer)) {}
+
+BundleDir::~BundleDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int BundleDir::Resolve(bool make, std::string* failed_at) {
+  if (fd_ >= 0) return 0;
+  int fd = OpenDirectoryElements(output_dir_.empty() ? "." : output_dir_, make, 0700, failed_at);
+  if (fd < 0) return -fd;
+  fd_ = fd;
+  Reached("output directory");
+  return 0;
+}
+
+void BundleDir::Reached(std::string_view step) const {
+  if (observer_) observer_(step);
+}
 
 BundlePaths BundlePathsFor(std::string_view output_dir) {
   return BundlePaths{
@@ -169,41 +239,34 @@ std::string MountScriptLine(const Mount& mount, std::string_view rootfs) {
   return line;
 }
 
-Status MkdirAll(const std::string& path, unsigned perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
+Status WriteBundleConfig(BundleDir& dir, const oci::Spec& spec) {
+  const BundlePaths& paths = dir.paths();
+  FB_ASSIGN_OR_RETURN(std::string json, oci::MarshalSpec(spec, 2));
+  std::string failed_at;
+  if (int err = dir.Resolve(/*make=*/true, &failed_at); err != 0) {
+    return Fail(OsError("mkdir", failed_at, err));
   }
-  // Make the parent first: skip trailing slashes, then the last element.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) FB_RETURN_IF_ERROR(MkdirAll(path.substr(0, j - 1), perm));
-  if (::mkdir(path.c_str(), perm) != 0) {
+  // mount.sh mounts onto rootfs as root: a link there would move that mount
+  // anywhere on the host.
+  if (::mkdirat(dir.fd_, "rootfs", 0700) != 0) {
     int err = errno;
-    // Someone else may have made it in between; a directory is all we need.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, err));
+    struct stat st;
+    if (err != EEXIST) return Fail(OsError("mkdir", paths.rootfs, err));
+    if (::fstatat(dir.fd_, "rootfs", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(OsError("mkdir", paths.rootfs, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(OsError("mkdir", paths.rootfs, ENOTDIR));
   }
+  dir.Reached("rootfs");
+  FB_RETURN_IF_ERROR(WriteFileReplacing(
+      dir.fd_, "config.json", paths.config, 0666, /*script=*/false,
+      [&](int fd) { return WriteAll(fd, json); }, [&] { dir.Reached("config.json text"); }));
+  dir.Reached("config.json");
   return Ok();
 }
 
-Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec) {
-  const BundlePaths paths = BundlePathsFor(output_dir);
-  FB_ASSIGN_OR_RETURN(std::string json, oci::MarshalSpec(spec, 2));
-  FB_RETURN_IF_ERROR(MkdirAll(paths.rootfs, 0700));
-  // mount.sh mounts onto rootfs as root: a link there would move that mount
-  // anywhere on the host.
-  struct stat st;
-  if (::lstat(paths.rootfs.c_str(), &st) != 0) return Fail(OsError("mkdir", paths.rootfs, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(OsError("mkdir", paths.rootfs, ENOTDIR));
-  return WriteFileReplacing(paths.config, 0666, [&](int fd) { return WriteAll(fd, json); });
-}
-
-Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts) {
-  const BundlePaths paths = BundlePathsFor(output_dir);
+Status WriteBundleMounts(BundleDir& dir, const std::vector<Mount>& mounts) {
+  const BundlePaths& paths = dir.paths();
   // A shell drops or refuses a NUL byte in its script, so such a line would
   // mount something other than the record names (and no mount call could
   // take it either): refused before the file is touched.
@@ -217,14 +280,33 @@ Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& 
                                                         " holds a NUL byte"));
     }
   }
+  std::string failed_at;
+  if (int err = dir.Resolve(/*make=*/false, &failed_at); err != 0) {
+    return Fail(OsError("open", paths.mount_script, err));
+  }
   // Replaced whole, so that lines of an earlier, longer run can never be left
   // behind to be run as root with this run's script.
-  return WriteFileReplacing(paths.mount_script, 0700, [&](int fd) {
-    for (const Mount& m : mounts) {
-      if (int err = WriteAll(fd, MountScriptLine(m, paths.rootfs)); err != 0) return err;
-    }
-    return 0;
-  });
+  FB_RETURN_IF_ERROR(WriteFileReplacing(
+      dir.fd_, "mount.sh", paths.mount_script, 0700, /*script=*/true,
+      [&](int fd) {
+        for (const Mount& m : mounts) {
+          if (int err = WriteAll(fd, MountScriptLine(m, paths.rootfs)); err != 0) return err;
+        }
+        return 0;
+      },
+      [&] { dir.Reached("mount.sh text"); }));
+  dir.Reached("mount.sh");
+  return Ok();
+}
+
+Status WriteBundleConfig(std::string_view output_dir, const oci::Spec& spec) {
+  BundleDir dir(output_dir);
+  return WriteBundleConfig(dir, spec);
+}
+
+Status WriteBundleMounts(std::string_view output_dir, const std::vector<Mount>& mounts) {
+  BundleDir dir(output_dir);
+  return WriteBundleMounts(dir, mounts);
 }
 
 }  // namespace ferrobake

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,12 +168,13 @@ TEST_F(BundleWriterTest, FilesLeftByOthersAreReplacedByOwnNotWritableByOthers) {
     const char* name;
     uid_t owner;
     mode_t before;
-    mode_t after;
+    mode_t config;  // mount.sh is also readable and executable by its owner
+    mode_t script;
   } cases[] = {
-      {"another user's, writable by all", kOther, 0777, 0755},
-      {"another user's, group-writable", kOther, 0670, 0650},
-      {"own, writable by others", 0, 0666, 0644},
-      {"own, private", 0, 0600, 0600},
+      {"another user's, writable by all", kOther, 0777, 0755, 0755},
+      {"another user's, group-writable", kOther, 0670, 0650, 0750},
+      {"own, writable by others", 0, 0666, 0644, 0744},
+      {"own, private", 0, 0600, 0600, 0700},
   };
   fs::create_directories("shared");
   ASSERT_EQ(::chmod("shared", 01777), 0);
@@ -186,11 +188,12 @@ TEST_F(BundleWriterTest, FilesLeftByOthersAreReplacedByOwnNotWritableByOthers) {
     }
     ASSERT_TRUE(WriteBundleConfig("shared", SampleSpec()));
     ASSERT_TRUE(WriteBundleMounts("shared", {{"overlay", "overlay", "", {}}}));
-    for (const char* f : {"shared/config.json", "shared/mount.sh"}) {
+    for (const auto& [f, after] :
+         {std::pair{"shared/config.json", c.config}, std::pair{"shared/mount.sh", c.script}}) {
       struct stat st;
       ASSERT_EQ(::stat(f, &st), 0);
       EXPECT_EQ(st.st_uid, ::geteuid()) << f;
-      EXPECT_EQ(st.st_mode & 07777, c.after) << f;
+      EXPECT_EQ(st.st_mode & 07777, after) << f;
     }
     EXPECT_EQ(ReadFile("shared/mount.sh"), "mount -t overlay overlay shared/rootfs -o \n");
   }
@@ -390,9 +393,8 @@ TEST_F(BundleWriterTest, MountHoldingANulByteIsRefused) {
     Status s = WriteBundleMounts("o", {{"bind", "/first", "", {}}, m});
     ASSERT_FALSE(s) << m.source;
     EXPECT_TRUE(s.error().Is(ErrInvalidArgument)) << s.error().text();
-    EXPECT_EQ(s.error().text(),
-              "write o/mount.sh: mount " + Quote(m.type) + " of " + Quote(m.source) +
-                  " holds a NUL byte");
+    EXPECT_EQ(s.error().text(), "write o/mount.sh: mount " + Quote(m.type) + " of " +
+                                    Quote(m.source) + " holds a NUL byte");
     EXPECT_EQ(ReadFile("o/mount.sh"), "mount -t bind /kept o/rootfs -o \n");
   }
 }
@@ -502,14 +504,206 @@ TEST_F(BundleWriterTest, SerialisationErrorComesFirstAndUnchanged) {
   EXPECT_FALSE(fs::exists("out"));
 }
 
-TEST_F(BundleWriterTest, MkdirAllAcceptsDirectoriesAndLinksToThem) {
+TEST_F(BundleWriterTest, OutputDirectoryMadeThroughDirectoriesAndLinksToThem) {
   fs::create_directories("real");
   fs::create_directory_symlink("real", "link");
-  EXPECT_TRUE(MkdirAll("link", 0700));
-  EXPECT_TRUE(MkdirAll("link/inner/", 0700));
-  EXPECT_TRUE(fs::is_directory("real/inner"));
-  EXPECT_TRUE(MkdirAll(dir_ + "//abs///path", 0700));
-  EXPECT_TRUE(fs::is_directory(dir_ + "/abs/path"));
+  EXPECT_TRUE(WriteBundleConfig("link", SampleSpec()));
+  EXPECT_TRUE(fs::is_directory("real/rootfs"));
+  EXPECT_TRUE(WriteBundleConfig("link/inner/", SampleSpec()));
+  EXPECT_TRUE(fs::is_directory("real/inner/rootfs"));
+  EXPECT_TRUE(WriteBundleConfig(dir_ + "//abs///path", SampleSpec()));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/abs/path/rootfs"));
+  // A link given as the output directory itself is followed.
+  fs::create_directory_symlink("real/inner", "inner_link");
+  EXPECT_TRUE(WriteBundleMounts("inner_link", {}));
+  EXPECT_TRUE(fs::is_regular_file("real/inner/mount.sh"));
+  EXPECT_TRUE(fs::is_symlink("inner_link"));
+}
+
+// Files planted under the bundle's names keep at most their permission bits:
+// root's new file never takes a set-user-ID, set-group-ID or sticky bit from
+// them, nor group or others write, and mount.sh always stays runnable by its
+// owner.
+TEST_F(BundleWriterTest, PlantedModesGiveOnlyPermissionBits) {
+  ScopedUmask mask(0);
+  struct {
+    mode_t planted;
+    mode_t config;
+    mode_t script;
+  } cases[] = {
+      {06777, 0755, 0755}, {07000, 0, 0500},    {0, 0, 0500},
+      {04711, 0711, 0711}, {01640, 0640, 0740}, {0200, 0200, 0700},
+  };
+  fs::create_directories("out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.planted);
+    for (const char* f : {"out/config.json", "out/mount.sh"}) {
+      fs::remove(f);
+      std::ofstream(f) << "echo planted\n";
+      ASSERT_EQ(::chown(f, 65534, 65534), 0) << ErrnoText(errno);
+      ASSERT_EQ(::chmod(f, c.planted), 0);
+      ASSERT_EQ(ModeOf(f), c.planted);
+    }
+    ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+    ASSERT_TRUE(WriteBundleMounts("out", {}));
+    EXPECT_EQ(ModeOf("out/config.json"), c.config);
+    EXPECT_EQ(ModeOf("out/mount.sh"), c.script);
+    // The kernel lets root run it as "./mount.sh".
+    EXPECT_EQ(::access("out/mount.sh", X_OK), 0) << ErrnoText(errno);
+  }
+}
+
+TEST_F(BundleWriterTest, MountScriptRunnableByItsOwnerWhateverTheUmask) {
+  struct {
+    mode_t umask;
+    mode_t config;
+    mode_t script;
+  } cases[] = {{0177, 0600, 0700}, {0577, 0200, 0700}, {0777, 0, 0500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.umask);
+    fs::remove_all("out");
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(WriteBundleConfig("out", SampleSpec()));
+    ASSERT_TRUE(WriteBundleMounts("out", {}));
+    EXPECT_EQ(ModeOf("out/config.json"), c.config);
+    EXPECT_EQ(ModeOf("out/mount.sh"), c.script);
+  }
+}
+
+// What a directory tree holds, for telling whether anything in it changed:
+// each entry's relative name, kind, mode and content (or link target).
+std::string TreeListing(const std::string& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << fs::relative(e.path(), root).string() << ' ' << std::oct << st.st_mode << ' ';
+    if (S_ISREG(st.st_mode)) line << ReadFile(e.path());
+    if (S_ISLNK(st.st_mode)) line << fs::read_symlink(e.path()).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The names in dir, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The writer's steps, in the order it reports them.
+constexpr const char* kWriterSteps[] = {"output directory", "rootfs",        "config.json text",
+                                        "config.json",      "mount.sh text", "mount.sh"};
+
+// Another user who may write the directory above the output directory swaps
+// the output directory with a link to a directory of the host's, at one of
+// the writer's steps or at each of them.  The bundle still lands whole in the
+// directory first resolved, and the host's directory is left as it was.
+class OutputDirectorySwapTest : public BundleWriterTest {
+ protected:
+  void SetUp() override {
+    BundleWriterTest::SetUp();
+    fs::create_directories("host/etc");
+    std::ofstream("host/config.json") << "host's";
+    std::ofstream("host/mount.sh") << "host's script";
+    std::ofstream("host/etc/passwd") << "root:x:0:0::/root:/bin/sh\n";
+    host_before_ = TreeListing("host");
+  }
+
+  // A fresh shared/out (holding what the test puts there) beside a link to
+  // the host's directory.  Returns the inode of the output directory.
+  static ino_t FreshOutputDirectory(const std::string& inside) {
+    fs::remove_all("shared");
+    fs::create_directories("shared/out/" + inside);
+    EXPECT_EQ(::chmod("shared", 0777), 0);
+    fs::create_directory_symlink("../host", "shared/decoy");
+    struct stat st;
+    EXPECT_EQ(::stat("shared/out", &st), 0);
+    return st.st_ino;
+  }
+
+  // Swaps the names shared/out and shared/decoy.
+  static void Swap() {
+    ASSERT_EQ(::renameat2(AT_FDCWD, "shared/out", AT_FDCWD, "shared/decoy", RENAME_EXCHANGE), 0)
+        << ErrnoText(errno);
+  }
+
+  // Which of shared/out and shared/decoy is now the directory of inode ino.
+  static std::string NowNamed(ino_t ino) {
+    for (const char* name : {"shared/out", "shared/decoy"}) {
+      struct stat st;
+      if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == ino) return name;
+    }
+    return "nowhere";
+  }
+
+  // Writes both halves into shared/out, swapping it at the step swap_at (or
+  // at "every step"), and checks where the bundle landed.
+  void WriteBothHalvesSwappingAt(const std::string& swap_at) {
+    const ino_t ino = FreshOutputDirectory("");
+    std::ofstream("shared/out/config.json") << "old";
+    std::vector<std::string> seen;
+    BundleDir dir("shared/out", [&](std::string_view step) {
+      seen.emplace_back(step);
+      if (swap_at == "every step" || step == swap_at) Swap();
+    });
+    ASSERT_TRUE(WriteBundleConfig(dir, SampleSpec()));
+    ASSERT_TRUE(WriteBundleMounts(dir, {{"bind", "/a", "", {}}}));
+    EXPECT_EQ(seen, std::vector<std::string>(std::begin(kWriterSteps), std::end(kWriterSteps)));
+
+    const std::string resolved = NowNamed(ino);
+    ASSERT_NE(resolved, "nowhere");
+    EXPECT_EQ(NamesIn(resolved), (std::vector<std::string>{"config.json", "mount.sh", "rootfs"}));
+    EXPECT_EQ(ReadFile(resolved + "/config.json"), oci::MarshalSpec(SampleSpec(), 2).value());
+    EXPECT_EQ(ReadFile(resolved + "/mount.sh"), "mount -t bind /a shared/out/rootfs -o \n");
+    EXPECT_EQ(TreeListing("host"), host_before_);
+  }
+
+  std::string host_before_;
+};
+
+TEST_F(OutputDirectorySwapTest, BundleLandsWholeInTheDirectoryResolved) {
+  std::vector<std::string> cases(std::begin(kWriterSteps), std::end(kWriterSteps));
+  cases.push_back("every step");
+  for (const std::string& swap_at : cases) {
+    SCOPED_TRACE("swapped at " + swap_at);
+    WriteBothHalvesSwappingAt(swap_at);
+  }
+}
+
+// A step that fails after the output directory was swapped away still
+// removes its fresh file, from the directory it was made in.
+TEST_F(OutputDirectorySwapTest, FailureAfterASwapLeavesNoFreshFile) {
+  struct {
+    const char* blocker;  // a directory under the bundle file's name
+    const char* swap_at;
+    bool mounts;
+    const char* want;
+  } cases[] = {
+      {"config.json", "config.json text", false, "rename shared/out/config.json: is a directory"},
+      {"mount.sh", "mount.sh text", true, "rename shared/out/mount.sh: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const ino_t ino = FreshOutputDirectory(std::string(c.blocker) + "/inside");
+    BundleDir dir("shared/out", [&](std::string_view step) {
+      if (step == c.swap_at) Swap();
+    });
+    Status s = c.mounts ? WriteBundleMounts(dir, {{"bind", "/a", "", {}}})
+                        : WriteBundleConfig(dir, SampleSpec());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.want);
+    std::vector<std::string> want = {c.blocker};
+    if (!c.mounts) want.push_back("rootfs");
+    EXPECT_EQ(NamesIn(NowNamed(ino)), want);
+    EXPECT_EQ(TreeListing("host"), host_before_);
+  }
 }
 
 }  // namespace

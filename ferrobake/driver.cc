@@ -155,14 +155,16 @@ Status CreateContainer(RunState& state) {
 }
 
 // Reads the spec back from the daemon and writes the bundle: rootfs and
-// config.json first, then mount.sh from the snapshot's mounts.
+// config.json first, then mount.sh from the snapshot's mounts, all into the
+// one output directory the first half resolves.
 Status WriteBundle(RunState& state) {
   ShowStage(state, "Writing bundle");
   FB_ASSIGN_OR_RETURN(oci::Spec spec, state.container->Spec(state.ctx));
-  FB_RETURN_IF_ERROR(WriteBundleConfig(state.args.output_dir, spec));
+  BundleDir bundle(state.args.output_dir);
+  FB_RETURN_IF_ERROR(WriteBundleConfig(bundle, spec));
   FB_ASSIGN_OR_RETURN(std::vector<Mount> mounts,
                       state.snapshots.Mounts(state.ctx, state.container_id));
-  return WriteBundleMounts(state.args.output_dir, mounts);
+  return WriteBundleMounts(bundle, mounts);
 }
 
 // The stages that run with the archive open, in order; the first failure ends them.

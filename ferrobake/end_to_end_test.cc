@@ -1,7 +1,8 @@
 // The whole job, end to end: the built binary imports an archive into the
 // private daemon (reached at the fixed socket path inside a private mount
 // namespace), unpacks it, creates the container and writes the bundle; then
-// the bundle's mount.sh mounts the container's snapshot and runc runs it.
+// the bundle's mount.sh mounts the container's snapshot and runc runs it, and
+// so does every other runtime found (testing/runtimes.h).
 //
 // Each run of the tool is wrapped in a small shell that copies the namespace's
 // mount table after the tool exits, so a mount the tool forgot would show,
@@ -13,16 +14,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "container/container_store.h"
 #include "daemon/leases.h"
 #include "import/content_store.h"
 #include "import/image_store.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
+#include "testing/runtimes.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
@@ -94,6 +101,45 @@ std::string RuncID(const std::string& what) {
   return "ferrobake-e2e-" + what + "-" + std::to_string(getpid());
 }
 
+// What the sample image's container prints: its user and groups, its
+// working directory and the marker file.
+std::string SampleOutput() {
+  return "uid=1000(app) gid=1000(app) groups=29(audio),44(video)\n" +
+         std::string(SampleFacts::kWorkingDir) + "\n" + SampleFacts::kMarker + "\n";
+}
+
+// An image of layers layers, each adding its own file and replacing /top:
+// its container prints the topmost layer's /top and the list of every
+// layer's file, which *output is set to.
+ImageArchive ManyLayersImage(int layers, std::string* output) {
+  std::string busybox = ReadFileForTest("/bin/busybox");
+  EXPECT_FALSE(busybox.empty());
+  ImageArchive image(nlohmann::json{{"architecture", "amd64"},
+                                    {"os", "linux"},
+                                    {"config",
+                                     {{"Entrypoint", {"/bin/sh", "-c"}},
+                                      {"Cmd", {"cat /top; echo /layers/*"}},
+                                      {"WorkingDir", "/layers"}}}});
+  std::string listing;
+  char name[8] = "";
+  for (int i = 0; i < layers; ++i) {
+    std::snprintf(name, sizeof name, "%02d", i);
+    TarBuilder layer;
+    if (i == 0) {
+      layer.Dir("bin")
+          .File("bin/busybox", busybox, 0755)
+          .Symlink("bin/sh", "busybox")
+          .Symlink("bin/cat", "busybox")
+          .Dir("layers");
+    }
+    layer.File(std::string("layers/") + name, name).File("top", std::string(name) + "\n");
+    image.AddLayer(layer.Build(), /*gzip=*/i % 2 == 1);
+    listing += (i ? " /layers/" : "/layers/") + std::string(name);
+  }
+  *output = std::string(name) + "\n" + listing + "\n";
+  return image;
+}
+
 // --- the sample image, both archive forms ------------------------------------------
 
 struct SampleCase {
@@ -132,9 +178,7 @@ TEST_P(SampleTest, BecomesARunnableBundle) {
   // its working directory.
   RunResult ran = RunBundle(dir, RuncID(c.name), cwd);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "uid=1000(app) gid=1000(app) groups=29(audio),44(video)\n" +
-                         std::string(SampleFacts::kWorkingDir) + "\n" + SampleFacts::kMarker +
-                         "\n");
+  EXPECT_EQ(ran.out, SampleOutput());
   EXPECT_THAT(MountinfoAfter(ran), StartsWith("--- mountinfo"));
   EXPECT_THAT(MountinfoAfter(ran), Not(HasSubstr(dir + "/rootfs"))) << "the mount was not undone";
 }
@@ -189,32 +233,9 @@ TEST(SecondRunTest, FailsAtPrepareOfTheTakenKey) {
 // them relative to their common directory, and so does mount.sh.
 TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   constexpr int kLayers = 70;
-  std::string busybox = ReadFileForTest("/bin/busybox");
-  ASSERT_FALSE(busybox.empty());
-  ImageArchive image(nlohmann::json{{"architecture", "amd64"},
-                                    {"os", "linux"},
-                                    {"config",
-                                     {{"Entrypoint", {"/bin/sh", "-c"}},
-                                      {"Cmd", {"cat /top; echo /layers/*"}},
-                                      {"WorkingDir", "/layers"}}}});
-  std::string listing;
-  for (int i = 0; i < kLayers; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "%02d", i);
-    TarBuilder layer;
-    if (i == 0) {
-      layer.Dir("bin")
-          .File("bin/busybox", busybox, 0755)
-          .Symlink("bin/sh", "busybox")
-          .Symlink("bin/cat", "busybox")
-          .Dir("layers");
-    }
-    // Every layer adds its own file and replaces /top: only the topmost
-    // layer's /top may show through.
-    layer.File(std::string("layers/") + name, name).File("top", std::string(name) + "\n");
-    image.AddLayer(layer.Build(), /*gzip=*/i % 2 == 1);
-    listing += (i ? " /layers/" : "/layers/") + std::string(name);
-  }
+  // Only the topmost layer's /top may show through.
+  std::string output;
+  ImageArchive image = ManyLayersImage(kLayers, &output);
   const std::string cwd = MakeTempDir("ferrobake-e2e-many");
   const std::string archive = cwd + "/many.tar";
   WriteFileOrDie(archive, image.Oci("many:70"));
@@ -236,8 +257,83 @@ TEST(ManyLayersTest, SeventyLayersGoEndToEnd) {
   EXPECT_LT(script.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   RunResult ran = RunBundle(cwd + "/bundle", RuncID("many"), cwd);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "69\n" + listing + "\n");
+  EXPECT_EQ(ran.out, output);
   EXPECT_THAT(MountinfoAfter(ran), Not(HasSubstr(cwd + "/bundle/rootfs")));
+}
+
+// --- ids out of range ------------------------------------------------------------------
+
+// Users and groups whose ids lie outside 0..2147483647 (in USER or in the
+// image's account files) once became root or the root group when cut to 32
+// bits.  They end the run at the container stage with one line, and nothing
+// is created after it; ids at the edge of the range run as themselves.
+TEST(UserIdTest, IdsOutOfRangeFailAndTheEdgeRuns) {
+  const std::string busybox = ReadFileForTest("/bin/busybox");
+  ASSERT_FALSE(busybox.empty());
+  const std::string passwd = "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000::/:/bin/sh\n";
+  const std::string group = "root:x:0:\napp:x:1000:\naudio:x:29:app\n";
+  const std::string range = "user and group ids run from 0 to 2147483647";
+  const std::string file_range =
+      "user and group ids are plain decimal numbers from 0 to 2147483647";
+  struct Case {
+    const char* name;  // of the image: ids:NAME
+    std::string user;
+    std::string more_passwd;
+    std::string more_group;
+    std::string failure;  // the last line's end, or empty for a run
+    std::string id;       // what id prints under runc
+  } cases[] = {
+      {"wraps", "4294967296", "", "", "invalid USER value 4294967296: " + range, ""},
+      {"name", "99999999999999999999", "99999999999999999999:x:0:0::/:/bin/sh\n", "",
+       "invalid USER value 99999999999999999999: " + range, ""},
+      {"passwd", "wrap", "wrap:x:4294968296:4294967296::/:/bin/sh\n", "",
+       "/etc/passwd: line 3: uid \"4294968296\": " + file_range, ""},
+      {"group", "app", "", "evil:x:4294967296:app\n",
+       "/etc/group: line 4: gid \"4294967296\": " + file_range, ""},
+      {"edge", "2147483647:2147483647", "", "", "", "uid=2147483647 gid=2147483647"},
+      {"signed", "+1000", "", "", "", "uid=1000(app) gid=1000(app) groups=29(audio)"},
+  };
+  const std::string cwd = MakeTempDir("ferrobake-e2e-ids");
+  auto client = ConnectPrivate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": USER " + c.user);
+    ImageArchive image(nlohmann::json{
+        {"architecture", "amd64"},
+        {"os", "linux"},
+        {"config", {{"Entrypoint", {"/bin/sh", "-c"}}, {"Cmd", {"id"}}, {"User", c.user}}}});
+    image.AddLayer(TarBuilder()
+                       .Dir("bin")
+                       .File("bin/busybox", busybox, 0755)
+                       .Symlink("bin/sh", "busybox")
+                       .Symlink("bin/id", "busybox")
+                       .Dir("etc")
+                       .File("etc/passwd", passwd + c.more_passwd)
+                       .File("etc/group", group + c.more_group)
+                       .Build());
+    const std::string archive = cwd + "/" + c.name + ".tar";
+    WriteFileOrDie(archive, image.Oci(std::string("ids:") + c.name));
+    const std::string out = cwd + "/" + c.name;
+
+    RunResult run = RunFrom(cwd, archive, out);
+    const std::vector<std::string> lines = LogMessages(run.err);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(lines.size(), 3u) << run.err;
+      EXPECT_THAT(lines.back(), ::testing::EndsWith(c.failure));
+      std::printf("[ figures ] USER %s: %s\n", c.user.c_str(), lines.back().c_str());
+      EXPECT_FALSE(std::filesystem::exists(out)) << "no bundle file may be written";
+      auto container = ContainerStore(*client).Get(DefaultNs(), std::string("ids-") + c.name);
+      EXPECT_FALSE(container) << "a container record was stored";
+      if (!container) {
+        EXPECT_TRUE(container.error().Is(ErrNotFound)) << container.error().text();
+      }
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    RunResult ran = RunBundle(out, RuncID(std::string("ids-") + c.name), cwd);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.id + "\n");
+  }
 }
 
 // --- archives that name no image ----------------------------------------------------
@@ -420,6 +516,120 @@ TEST(OtherPlatformTest, ArmImageRunsTheSameEveryTime) {
     EXPECT_TRUE(store.Info(DefaultNs(), layer)) << "layer collected";
   }
 }
+
+// --- every runtime ----------------------------------------------------------------------
+
+// The bundles the tool writes, each run under every runtime users have: the
+// system's runc and the fetched ones (testing/runtimes.h).  Each bundle is
+// written once, by the tool against the shared daemon; each runtime mounts
+// it with its mount.sh, runs it, and undoes the mount.
+struct MatrixBundle {
+  std::string name;
+  std::string cwd;  // where mount.sh is run from (it may name a relative rootfs)
+  std::string dir;
+  std::string output;  // what the container prints
+};
+
+class RuntimeMatrixTest : public ::testing::TestWithParam<Runtime> {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string cwd = MakeTempDir("ferrobake-e2e-matrix");
+    // Names of their own, so no other test's container holds the ids.
+    auto samples = MakeSampleArchives(
+        cwd + "/archives", {"--oci-ref-name", "matrix:oci", "--repo-tag", "matrix:docker"});
+    ASSERT_TRUE(samples) << samples.error().text();
+    std::string many_output;
+    const std::string many = cwd + "/many.tar";
+    WriteFileOrDie(many, ManyLayersImage(70, &many_output).Oci("matrix:many"));
+    const MatrixBundle wanted[] = {{"oci", cwd, "oci", SampleOutput()},
+                                   {"docker", cwd, "docker", SampleOutput()},
+                                   {"70 layers", cwd, "many", many_output}};
+    const std::string archives[] = {samples->oci_archive, samples->docker_archive, many};
+    for (size_t i = 0; i < std::size(wanted); ++i) {
+      RunResult run = RunFrom(cwd, archives[i], wanted[i].dir);
+      ASSERT_EQ(run.status, 0) << run.err;
+      bundles_.push_back(wanted[i]);
+    }
+  }
+
+  // The table of results: a row per runtime, a column per bundle.
+  static void TearDownTestSuite() {
+    char heading[64];
+    std::snprintf(heading, sizeof heading, "%-21s %-11s", "runtime", "version");
+    std::string table = "[ runtimes ] " + std::string(heading);
+    for (const MatrixBundle& b : bundles_) table += " | " + b.name;
+    table += "\n";
+    for (const Runtime& r : Runtimes()) {
+      char head[64];
+      std::snprintf(head, sizeof head, "%-21s %-11s", r.name.c_str(),
+                    r.version.empty() ? "-" : r.version.c_str());
+      table += "[ runtimes ] " + std::string(head);
+      if (!r.skip.empty()) {
+        table += " | skipped: " + r.skip + "\n";
+        continue;
+      }
+      for (const MatrixBundle& b : bundles_) {
+        auto cell = cells_.find({r.name, b.name});
+        table += " | " + (cell == cells_.end() ? std::string("not run") : cell->second);
+      }
+      table += "\n";
+    }
+    std::printf("%s", table.c_str());
+    std::fflush(stdout);
+  }
+
+  static std::vector<MatrixBundle> bundles_;
+  static std::map<std::pair<std::string, std::string>, std::string> cells_;
+};
+
+std::vector<MatrixBundle> RuntimeMatrixTest::bundles_;
+std::map<std::pair<std::string, std::string>, std::string> RuntimeMatrixTest::cells_;
+
+TEST_P(RuntimeMatrixTest, RunsEveryBundle) {
+  const Runtime& runtime = GetParam();
+  if (!runtime.skip.empty()) GTEST_SKIP() << runtime.skip;
+  ASSERT_EQ(bundles_.size(), 3u) << "the bundles were not written";
+  // The program is the version its tree is named for ("1.1.15+ds1" for
+  // runc 1.1.15).
+  const std::string named = runtime.name.substr(runtime.name.find(' ') + 1);
+  if (named != "(system)") {
+    EXPECT_EQ(runtime.version.substr(0, runtime.version.find_first_of("+~")), named);
+  }
+  int n = 0;
+  for (const MatrixBundle& b : bundles_) {
+    SCOPED_TRACE(runtime.name + ", bundle " + b.name);
+    const std::string id = "ferrobake-matrix-" + std::to_string(getpid()) + "-" +
+                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                           std::to_string(n++);
+    RunResult ran = RunBundleUnder(runtime, b.cwd + "/" + b.dir, id, b.cwd);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, b.output);
+    EXPECT_THAT(MountinfoAfter(ran), StartsWith("--- mountinfo"));
+    EXPECT_THAT(MountinfoAfter(ran), Not(HasSubstr(b.cwd + "/" + b.dir + "/rootfs")))
+        << "the mount was not undone";
+    std::string cell = "ok";
+    if (ran.status != 0) {
+      cell = "FAILED (status " + std::to_string(ran.status) + ")";
+    } else if (ran.out != b.output) {
+      cell = "FAILED (wrong output)";
+    }
+    cells_[{runtime.name, b.name}] = cell;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRuntime, RuntimeMatrixTest, ::testing::ValuesIn(Runtimes()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) {
+                               name += c;
+                             } else if (!name.empty() && name.back() != '_') {
+                               name += '_';
+                             }
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ferrobake::testing

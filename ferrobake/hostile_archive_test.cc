@@ -119,6 +119,12 @@ std::vector<Case> Cases() {
              return oci.substr(0, oci.size() - RawTarEnd().size());
            }(),
        R"(tar: damaged header of "oci-layout": Rejecting pax extended attribute > 1MB)"},
+      // Zeros as a volume label's data: the tar library takes them for the
+      // archive's end, GNU tar and Python skip them and list the image.
+      {"volume-label-of-zeros",
+       RawTarEntry({.name = "label", .type = 'V'}, std::string(512, '\0')) +
+           OciWithoutEnd("behind-label") + RawTarEnd(),
+       R"(tar: damaged header of "label": a volume label declares 512 bytes of data)"},
       {"manifest-of-type-7",
        RawTarEntry({.name = "manifest.json", .type = '7'}, "[]") + RawTarEnd(),
        "unrecognized image format"},

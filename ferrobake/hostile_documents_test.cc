@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "import/image_store.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
 
@@ -150,6 +153,23 @@ TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
        h.Docker("hostile-e:1", six_mb),
        {"LD_PRELOAD=" FERROBAKE_REFUSE_NEW_LIB, "FERROBAKE_REFUSE_NEW_BYTES=4194304"},
        "import: out of memory"},
+      // Two members naming one field: readers that take the first, the last
+      // or the exact spelling would each import another image, so the tool
+      // refuses the document (the extra text closes the ignored member and
+      // names the field again).
+      {"DockerConfigNamedTwice",
+       h.Docker("hostile-i:1", R"(0,"config":"other.json")"),
+       {},
+       R"(untar manifest "manifest\.json": manifest\[0\]\.Config: the field is named twice )"
+       R"(\("Config" and "config"\))"},
+      {"IndexManifestsNamedTwice",
+       h.Oci("hostile-j:1", small, R"(0,"Manifests":[])"),
+       {},
+       R"(decode index\.manifests: the field is named twice \("manifests" and "Manifests"\))"},
+      {"ManifestLayersNamedTwice",
+       h.Oci("hostile-k:1", small, small, R"(0,"LAYERS":[])"),
+       {},
+       R"(decode manifest\.layers: the field is named twice \("layers" and "LAYERS"\))"},
       // Allowed, and read with little memory: the ignored member is skipped.
       {"LargeButAllowed", h.Oci("hostile-f:1", six_mb, six_mb), {}, ""},
   };
@@ -176,6 +196,134 @@ TEST(HostileDocumentsTest, FailCleanlyOrSucceedWithBoundedMemory) {
     } else {
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_THAT(result.err, MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} " + c.failure + "\n"));
+    }
+    ExpectNothingLeft(run);
+    EXPECT_THAT(LeaseIDs(), IsEmpty()) << "every lease of the run must be deleted";
+  }
+}
+
+// An OCI layout of image a (one layer), its documents edited by the case
+// before they are stored; the index names a's manifest as "lying:<case>".
+struct LyingLayout {
+  nlohmann::ordered_json manifest;
+  std::string layer;
+  std::vector<std::string> blobs;  // besides the manifest
+  int64_t entry_size_delta = 0;
+  bool zero_entry_size = false;
+
+  static nlohmann::ordered_json Desc(const std::string& media_type, const std::string& blob) {
+    return {{"mediaType", media_type}, {"digest", Sha256Digest(blob)}, {"size", blob.size()}};
+  }
+
+  // Adds an image of its own and returns its manifest's descriptor.
+  nlohmann::ordered_json AddImage(const std::string& tag, bool gzip_layer = false) {
+    ImageArchive image;
+    image.AddLayer(TarBuilder().File("etc/" + tag, tag + "\n").Build(), gzip_layer);
+    blobs.push_back(image.ConfigBytes());
+    blobs.push_back(image.LayerBlobs()[0]);
+    blobs.push_back(image.OciManifest());
+    if (layer.empty()) layer = image.LayerBlobs()[0];
+    return Desc("application/vnd.oci.image.manifest.v1+json", image.OciManifest());
+  }
+
+  explicit LyingLayout(const std::string& tag, bool gzip_layer = false) {
+    AddImage(tag, gzip_layer);
+    manifest = nlohmann::ordered_json::parse(blobs.back());
+    blobs.pop_back();
+  }
+
+  std::string ManifestBytes() const { return manifest.dump(); }
+
+  std::string Archive(const std::string& name) const {
+    const std::string m = ManifestBytes();
+    nlohmann::ordered_json entry = Desc("application/vnd.oci.image.manifest.v1+json", m);
+    entry["size"] = zero_entry_size ? 0 : static_cast<int64_t>(m.size()) + entry_size_delta;
+    entry["annotations"] = {{"org.opencontainers.image.ref.name", name}};
+    const nlohmann::ordered_json index = {{"schemaVersion", 2},
+                                          {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                                          {"manifests", {entry}}};
+    TarBuilder tar;
+    tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").File("index.json", index.dump());
+    std::vector<std::string> all = blobs;
+    all.push_back(m);
+    for (const std::string& blob : all)
+      tar.File("blobs/sha256/" + Sha256Digest(blob).substr(7), blob);
+    return tar.Build();
+  }
+};
+
+// Documents that lie about the blobs they name or about their own kind, and
+// a layer whose media type hides its compression: the run ends with exit
+// status 1 and one line that names the document and the lie, and records no
+// image.
+TEST(HostileDocumentsTest, DocumentsThatLieEndWithOneLineAndNoImage) {
+  struct Case {
+    const char* name;
+    std::function<void(LyingLayout&)> edit;
+    bool gzip_layer = false;
+    // The failure line's message, with {M} for the manifest's digest, {MS}
+    // for its size and {L} for the layer's digest.
+    std::string failure;
+  } cases[] = {
+      {"manifest-also-index",
+       [](LyingLayout& l) {
+         l.manifest["mediaType"] = "application/vnd.oci.image.index.v1+json";
+         l.manifest["manifests"] = {l.AddImage("hidden-b")};
+       },
+       false,
+       R"(manifest {M}: its own media type "application/vnd.oci.image.index.v1+json" is not )"
+       R"(its descriptor's "application/vnd.oci.image.manifest.v1+json")"},
+      {"layer-one-byte-short",
+       [](LyingLayout& l) {
+         l.manifest["layers"][0]["size"] = static_cast<int64_t>(l.layer.size()) - 1;
+       },
+       false, "manifest {M} layers[0]: size {LS-1}, but blob {L} has {LS} bytes"},
+      {"index-entry-of-size-0", [](LyingLayout& l) { l.zero_entry_size = true; }, false,
+       "index.json manifests[0]: size 0, but blob {M} has {MS} bytes"},
+      {"gzip-layer-typed-plain",
+       [](LyingLayout& l) {
+         l.manifest["layers"][0]["mediaType"] = "application/vnd.oci.image.layer.v1.tar";
+       },
+       true,
+       "layer 1 is gzip-compressed but its media type says uncompressed (blob {L}, "
+       "application/vnd.oci.image.layer.v1.tar)"},
+  };
+  const std::string dir = MakeTempDir();
+  auto client = ConnectPrivate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LyingLayout l(std::string("lying-") + c.name, c.gzip_layer);
+    c.edit(l);
+    const std::string name = std::string("lying:") + c.name;
+    const std::string archive = dir + "/" + c.name + ".tar";
+    WriteFileOrDie(archive, l.Archive(name));
+    std::string failure = c.failure;
+    const std::string m = l.ManifestBytes();
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{MS}", std::to_string(m.size())},
+        {"{M}", Sha256Digest(m)},
+        {"{LS-1}", std::to_string(l.layer.size() - 1)},
+        {"{LS}", std::to_string(l.layer.size())},
+        {"{L}", Sha256Digest(l.layer)}};
+    for (const auto& [key, value] : values) {
+      for (size_t at; (at = failure.find(key)) != std::string::npos;) {
+        failure.replace(at, key.size(), value);
+      }
+    }
+
+    WrappedRun run(archive, dir + "/" + c.name + "-out");
+    ASSERT_TRUE(run.started());
+    RunResult result = run.Finish();
+    EXPECT_EQ(result.status, 1) << result.err;
+    if (c.gzip_layer) {
+      // Found in the unpack, after the import's line and the clean-up notice
+      // of the failed extraction.
+      EXPECT_TRUE(result.err.ends_with(" " + failure + "\n")) << result.err;
+    } else {
+      // Refused in the import: one line, and no record names the image.
+      EXPECT_THAT(LogMessages(result.err), ::testing::ElementsAre("Opening " + archive, failure));
+      auto record = ImageStore(*client).Get(DefaultNs(), name);
+      EXPECT_FALSE(record) << "an image record was made for " << name;
     }
     ExpectNothingLeft(run);
     EXPECT_THAT(LeaseIDs(), IsEmpty()) << "every lease of the run must be deleted";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon/local_time.h"
 #include "daemon/logger.h"
 
 namespace ferrobake {
@@ -17,10 +18,7 @@ std::string FormatLogLine(const std::tm& when, std::string_view message) {
 }
 
 void LogLine(std::string_view message, int fd) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = FormatLogLine(local, message);
+  std::string line = FormatLogLine(LocalTime(std::chrono::system_clock::now()), message);
   // Under the lock shared with notices and the progress line, which the
   // before-log hook erases first, so the line starts at the left margin.
   WriteLogText(line, fd);

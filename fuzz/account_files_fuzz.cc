@@ -5,10 +5,12 @@
 // as both formats.  Properties: reading never fails on content (only a line
 // over the length bound is refused, with its message); no field holds a
 // separator or a line end; entries written back in the file format read to
-// the same entries; a filter keeps exactly the entries it accepts; numbers
-// agree with a reference reading (optional sign, decimal digits, clamped to
-// 64 bits, anything else 0).
+// the same entries; a filter keeps exactly the entries it accepts; an id
+// field's value agrees with a reference reading (plain decimal digits up to
+// 2147483647, anything else none), and the C library's reading of it with
+// strtoul's own answer.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,23 +62,32 @@ std::string WriteScratch(std::string_view bytes) {
   return path;
 }
 
-int64_t ReferenceNumber(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
+std::optional<uint32_t> ReferenceId(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   __int128 v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    if (v <= (static_cast<__int128>(1) << 64)) v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v <= ferrobake::kMaxAccountId) v = v * 10 + (c - '0');
   }
-  if (negative) v = -v;
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
+  if (v > ferrobake::kMaxAccountId) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
+
+// What the C library's account-file reader makes of a field: strtoul must
+// take digits and end at the field's end, without overflow, within 32 bits.
+std::optional<uint32_t> StrtoulId(std::string_view s) {
+  const std::string field(s);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = strtoul(field.c_str(), &end, 10);
+  if (end == field.c_str() || end != field.c_str() + field.size() || errno == ERANGE) {
+    return std::nullopt;
+  }
+  if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string Shown(const std::optional<uint32_t>& id) { return id ? std::to_string(*id) : "none"; }
 
 bool HasBreak(const std::string& s, char sep) {
   return s.find(sep) != std::string::npos || s.find('\n') != std::string::npos;
@@ -84,12 +96,12 @@ bool HasBreak(const std::string& s, char sep) {
 std::string UserLine(const User& u) {
   // A final extra field (ignored by the reader) keeps white space or a
   // carriage return at the end of the shell from being taken for the line's.
-  return u.name + ":" + u.pass + ":" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + ":" +
-         u.gecos + ":" + u.home + ":" + u.shell + ":";
+  return u.name + ":" + u.pass + ":" + u.uid + ":" + u.gid + ":" + u.gecos + ":" + u.home + ":" +
+         u.shell + ":";
 }
 
 std::string GroupLine(const Group& g) {
-  std::string line = g.name + ":" + g.pass + ":" + std::to_string(g.gid) + ":";
+  std::string line = g.name + ":" + g.pass + ":" + g.gid + ":";
   for (size_t i = 0; i < g.members.size(); ++i) line += (i ? "," : "") + g.members[i];
   // As for users: an ignored extra field protects a final carriage return.
   return line + ":";
@@ -115,7 +127,7 @@ void CheckPasswd(const std::string& path) {
 
   std::string text;
   for (const User& u : *users) {
-    for (const std::string* f : {&u.name, &u.pass, &u.gecos, &u.home, &u.shell}) {
+    for (const std::string* f : {&u.name, &u.pass, &u.uid, &u.gid, &u.gecos, &u.home, &u.shell}) {
       FUZZ_CHECK(!HasBreak(*f, ':'), *f);
     }
     text += UserLine(u) + "\n";
@@ -134,7 +146,7 @@ void CheckGroup(const std::string& path) {
   }
   std::string text;
   for (const Group& g : *groups) {
-    FUZZ_CHECK(!HasBreak(g.name, ':') && !HasBreak(g.pass, ':'), g.name);
+    FUZZ_CHECK(!HasBreak(g.name, ':') && !HasBreak(g.pass, ':') && !HasBreak(g.gid, ':'), g.name);
     for (const std::string& m : g.members) {
       FUZZ_CHECK(!HasBreak(m, ',') && m.find(':') == std::string::npos, m);
     }
@@ -150,12 +162,16 @@ void CheckGroup(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
-  // Small inputs also serve as number fields.
+  // Small inputs also serve as id fields.
   if (size <= 40) {
-    const int64_t got = ferrobake::ParseAccountNumber(text);
-    const int64_t want = ReferenceNumber(text);
-    FUZZ_CHECK(got == want,
-               std::string(text) + ": " + std::to_string(got) + " != " + std::to_string(want));
+    const auto id = ferrobake::AccountId(text);
+    FUZZ_CHECK(id == ReferenceId(text),
+               std::string(text) + ": " + Shown(id) + " != " + Shown(ReferenceId(text)));
+    const auto c_library = ferrobake::CLibraryAccountId(text);
+    FUZZ_CHECK(c_library == StrtoulId(text),
+               std::string(text) + ": " + Shown(c_library) + " != " + Shown(StrtoulId(text)));
+    // A valid id reads the same in the C library.
+    FUZZ_CHECK(!id || c_library == id, std::string(text));
   }
   CheckPasswd(WriteScratch(text));
   CheckGroup(WriteScratch(text));

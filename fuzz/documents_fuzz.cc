@@ -7,7 +7,8 @@
 // ..."); an index or manifest that reads back encodes to JSON that reads to
 // the same record and encodes to the same bytes again; a time that reads has
 // its nanoseconds in range and agrees with the C library on the whole
-// seconds; the description-file readers fail with their own texts only.
+// seconds; the description-file readers fail with their own texts only; and
+// what each reader keeps of the text is what a full parse of it keeps.
 
 #include <time.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
 #include "import/archive_documents.h"
 #include "unpack/documents.h"
@@ -32,6 +34,18 @@ void CheckDocumentError(const R& r) {
   FUZZ_CHECK(r.error().text().starts_with("decode "), r.error().text());
 }
 
+// A record as its encoding keeps it: the members of the other document kind
+// are read for their presence only and never written.
+ferrobake::Index AsWritten(ferrobake::Index index) {
+  index.has_config = false;
+  index.has_layers = false;
+  return index;
+}
+ferrobake::Manifest AsWritten(ferrobake::Manifest manifest) {
+  manifest.has_manifests = false;
+  return manifest;
+}
+
 template <class Doc, class Parse, class Encode>
 void RoundTrip(std::string_view text, Parse parse, Encode encode) {
   auto doc = parse(text);
@@ -40,7 +54,7 @@ void RoundTrip(std::string_view text, Parse parse, Encode encode) {
   const std::string encoded = encode(*doc);
   auto again = parse(encoded);
   FUZZ_CHECK(again.has_value(), encoded + ": " + Outcome(again));
-  FUZZ_CHECK(*again == *doc, "record changed through " + encoded);
+  FUZZ_CHECK(*again == AsWritten(*doc), "record changed through " + encoded);
   const std::string encoded_again = encode(*again);
   FUZZ_CHECK(encoded_again == encoded, encoded + " then " + encoded_again);
 }
@@ -99,6 +113,13 @@ void CheckArchiveDocuments(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
+  using ferrobake::fuzzing::CheckKeptMatchesFullParse;
+  for (const ferrobake::JsonShape* shape :
+       {&ferrobake::IndexShape(), &ferrobake::ManifestShape(), &ferrobake::ImageShape()}) {
+    CheckKeptMatchesFullParse(text, *shape, {.replace_invalid_utf8 = true});
+  }
+  CheckKeptMatchesFullParse(text, ferrobake::ImageLayoutShape());
+  CheckKeptMatchesFullParse(text, ferrobake::DockerImageListShape());
   RoundTrip<ferrobake::Index>(
       text, [](std::string_view t) { return ferrobake::ParseIndex(t); },
       [](const ferrobake::Index& i) { return ferrobake::EncodeIndex(i); });

@@ -12,14 +12,17 @@
 // a snapshot.
 //
 // Properties: what applies, and how it fails, match a model written from
-// the documented rules: the user and group of each USER form (a number keeps
-// its low 32 bits; a name is the first entry of that name, else no such user
-// or group, or the missing file's error; three pieces or more are "invalid
-// USER value VALUE"), the supplementary groups of the resulting uid, the
+// the documented rules: the user and group of each USER form (a piece of
+// sign and digits is a number, and one outside 0..2147483647 fails the
+// value; a name is the first entry of that name, else no such user or group,
+// or the missing file's error; three pieces or more are "invalid USER value
+// VALUE"; an entry asked about whose ids are not plain digits in range fails
+// with its file and line), the supplementary groups of the resulting uid, the
 // arguments (Entrypoint, then the arguments given, else Cmd), the working
 // directory ("/" when none) and the environment (the image's without empty
 // entries, else the default PATH).  An account file that does not read (an
-// over-long line) may fail the run with its error, and only with it.
+// over-long line) may fail the run with its error, and only with it.  What
+// the reader keeps of the configuration is what a full parse of it keeps.
 
 #include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -45,6 +48,7 @@
 #include "daemon/client.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
+#include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
 #include "unpack/documents.h"
 
@@ -145,28 +149,43 @@ void Place(const std::string& path, const std::optional<std::string_view>& bytes
   fb::fuzzing::WriteFileOrAbort(path, ExpandRepeats(*bytes));
 }
 
-// A USER piece read as a number: an optional sign, then decimal digits whose
-// value fits in 64 signed bits.
-std::optional<int64_t> ModelNumber(std::string_view s) {
+// Whether a USER piece is a number: an optional sign, then decimal digits.
+bool ModelIsNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The id a number names: its value when that is 0..2147483647 ("-0" is 0).
+std::optional<uint32_t> ModelId(std::string_view s) {
   bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::nullopt;
   __int128 v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
-    if (v > (static_cast<__int128>(1) << 63)) return std::nullopt;
+    if (v > fb::kMaxAccountId) return std::nullopt;
   }
-  if (negative) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
-  return static_cast<int64_t>(v);
+  if (negative && v != 0) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 // How the model expects the option to end.
-enum class Ending { kApplied, kInvalidUser, kNoUser, kNoGroup, kNoFile };
+enum class Ending {
+  kApplied,
+  kInvalidUser,
+  kOutOfRange,
+  kNoUser,
+  kNoGroup,
+  kNoFile,
+  kBadPasswdLine,
+  kBadGroupLine
+};
 
 struct ModelUser {
   Ending outcome = Ending::kApplied;
@@ -217,60 +236,73 @@ ModelUser Model(const std::string& value, const Scratch& s) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  // The first user of that name; a missing passwd file fails the lookup.
-  auto user_named = [&](const std::string& name, const fb::User** found) {
+  // The first user that matches, once every user that matches holds valid
+  // ids; a missing passwd file fails the lookup.
+  auto first_user = [&](const auto& matches, const fb::User** found) {
     if (!users) return Ending::kNoFile;
+    *found = nullptr;
     for (const fb::User& u : *users) {
-      if (u.name == name) {
-        *found = &u;
-        return Ending::kApplied;
-      }
+      if (!matches(u)) continue;
+      if (!fb::AccountId(u.uid) || !fb::AccountId(u.gid)) return Ending::kBadPasswdLine;
+      if (*found == nullptr) *found = &u;
     }
-    return Ending::kNoUser;
+    return *found != nullptr ? Ending::kApplied : Ending::kNoUser;
   };
+  auto named = [](const std::string& name) {
+    return [name](const fb::User& u) { return u.name == name; };
+  };
+  // Lookups by number ask about the lines the C library reads as that uid.
+  auto with_uid = [](uint32_t uid) {
+    return [uid](const fb::User& u) { return fb::CLibraryAccountId(u.uid) == uid; };
+  };
+  std::vector<std::optional<uint32_t>> ids;
+  for (const std::string& piece : pieces) {
+    if (!ModelIsNumber(piece)) {
+      ids.emplace_back();
+    } else if (pieces.size() <= 2) {
+      ids.push_back(ModelId(piece));
+      if (!ids.back()) return fail(Ending::kOutOfRange);
+    }
+  }
   if (value.empty()) {
     // No USER: root, and root's groups by name.
   } else if (pieces.size() == 1) {
-    if (auto n = ModelNumber(value)) {
-      // A number needs no entry: without one the gid is 0.
-      m.uid = static_cast<uint32_t>(*n);
+    const fb::User* u = nullptr;
+    if (ids[0]) {
+      // A number needs no entry: without one (or without the file) the gid is 0.
+      m.uid = *ids[0];
       if (users) {
-        for (const fb::User& u : *users) {
-          if (u.uid == int64_t{m.uid}) {
-            m.gid = static_cast<uint32_t>(u.gid);
-            break;
-          }
-        }
+        Ending o = first_user(with_uid(m.uid), &u);
+        if (o == Ending::kBadPasswdLine) return fail(o);
+        if (u != nullptr) m.gid = *fb::AccountId(u->gid);
       }
     } else {
-      const fb::User* u = nullptr;
-      if (Ending o = user_named(value, &u); o != Ending::kApplied) return fail(o);
-      m.uid = static_cast<uint32_t>(u->uid);
-      m.gid = static_cast<uint32_t>(u->gid);
+      if (Ending o = first_user(named(value), &u); o != Ending::kApplied) return fail(o);
+      m.uid = *fb::AccountId(u->uid);
+      m.gid = *fb::AccountId(u->gid);
     }
   } else if (pieces.size() == 2) {
     // An empty piece is neither a number nor a name: it leaves 0.  The user
     // is looked up before the group.
-    if (auto n = ModelNumber(pieces[0])) {
-      m.uid = static_cast<uint32_t>(*n);
+    if (ids[0]) {
+      m.uid = *ids[0];
     } else if (!pieces[0].empty()) {
       const fb::User* u = nullptr;
-      if (Ending o = user_named(pieces[0], &u); o != Ending::kApplied) return fail(o);
-      m.uid = static_cast<uint32_t>(u->uid);
+      if (Ending o = first_user(named(pieces[0]), &u); o != Ending::kApplied) return fail(o);
+      m.uid = *fb::AccountId(u->uid);
     }
-    if (auto n = ModelNumber(pieces[1])) {
-      m.gid = static_cast<uint32_t>(*n);
+    if (ids[1]) {
+      m.gid = *ids[1];
     } else if (!pieces[1].empty()) {
       if (!groups) return fail(Ending::kNoFile);
       const fb::Group* found = nullptr;
       for (const fb::Group& g : *groups) {
-        if (g.name == pieces[1]) {
-          found = &g;
-          break;
-        }
+        if (g.name != pieces[1]) continue;
+        if (!fb::AccountId(g.gid)) return fail(Ending::kBadGroupLine);
+        if (found == nullptr) found = &g;
       }
       if (found == nullptr) return fail(Ending::kNoGroup);
-      m.gid = static_cast<uint32_t>(found->gid);
+      m.gid = *fb::AccountId(found->gid);
     }
   } else {
     return fail(Ending::kInvalidUser);
@@ -283,19 +315,19 @@ ModelUser Model(const std::string& value, const Scratch& s) {
   if (value.empty()) {
     name = "root";
   } else if (users) {
-    for (const fb::User& u : *users) {
-      if (u.uid == int64_t{m.uid}) {
-        name = u.name;
-        break;
-      }
+    const fb::User* u = nullptr;
+    if (first_user(with_uid(m.uid), &u) == Ending::kBadPasswdLine) {
+      return fail(Ending::kBadPasswdLine);
     }
+    if (u != nullptr) name = u->name;
   }
   if (name && groups) {
     for (const fb::Group& g : *groups) {
       if (g.name == *name) continue;
       for (const std::string& member : g.members) {
         if (member == *name) {
-          m.additional_gids.push_back(static_cast<uint32_t>(g.gid));
+          if (!fb::AccountId(g.gid)) return fail(Ending::kBadGroupLine);
+          m.additional_gids.push_back(*fb::AccountId(g.gid));
           break;
         }
       }
@@ -309,6 +341,16 @@ bool IsExpected(const fb::Error& e, Ending want, const std::string& user) {
   switch (want) {
     case Ending::kInvalidUser:
       return e.text() == "invalid USER value " + user;
+    case Ending::kOutOfRange:
+      return e.text() ==
+             "invalid USER value " + user + ": user and group ids run from 0 to 2147483647";
+    case Ending::kBadPasswdLine:
+    case Ending::kBadGroupLine:
+      return e.text().find(want == Ending::kBadPasswdLine
+                               ? "/etc/passwd: line "
+                               : "/etc/group: line ") != std::string::npos &&
+             e.text().ends_with(
+                 ": user and group ids are plain decimal numbers from 0 to 2147483647");
     case Ending::kNoUser:
       return e.Is(fb::ErrNoUsersFound);
     case Ending::kNoGroup:
@@ -342,6 +384,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Scratch& s = TheScratch();
   const std::vector<std::string_view> parts = Split(AsText(data, size));
+  fb::fuzzing::CheckKeptMatchesFullParse(parts[0], fb::ImageShape(),
+                                         {.replace_invalid_utf8 = true});
   auto image = fb::ParseImage(parts[0]);
   if (!image) return 0;
   Place(s.passwd, parts.size() > 1 ? std::optional(parts[1]) : std::nullopt);
@@ -377,11 +421,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ModelUser want = Model(config.user, s);
   if (auto unreadable = UnreadableAccountFile(s)) {
     // Whether a lookup reads the bad file depends on the form; the failure,
-    // if any, is the model's or that file's.
+    // if any, is the model's or that file's, or a bad line before the long
+    // one in a file the model could not read.
     if (!applied) {
       FUZZ_CHECK(applied.error().text().ends_with(
                      unreadable->text().substr(unreadable->text().find(": line longer than"))) ||
-                     IsExpected(applied.error(), want.outcome, config.user),
+                     IsExpected(applied.error(), want.outcome, config.user) ||
+                     IsExpected(applied.error(), Ending::kBadPasswdLine, config.user) ||
+                     IsExpected(applied.error(), Ending::kBadGroupLine, config.user),
                  user + applied.error().text() + " (the file: " + unreadable->text() + ")");
     }
   } else if (!applied) {

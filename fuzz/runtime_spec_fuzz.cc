@@ -3,19 +3,21 @@
 // Properties: text that reads as a Spec writes back (compact and indented)
 // to JSON that reads to the same Spec, and writing that Spec again gives the
 // same bytes; reading never throws or crashes on any text; a failure carries
-// a message.
+// a message; what the reader keeps of the text is what a full parse keeps.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "container/runtime_spec.h"
+#include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
 
 using ferrobake::fuzzing::AsText;
 using ferrobake::fuzzing::Outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ferrobake::fuzzing::CheckKeptMatchesFullParse(AsText(data, size), ferrobake::oci::SpecShape());
   auto spec = ferrobake::oci::UnmarshalSpec(AsText(data, size));
   if (!spec) {
     FUZZ_CHECK(!spec.error().text().empty(), "failure without a message");

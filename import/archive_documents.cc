@@ -13,27 +13,12 @@ std::unexpected<Error> TypeError(const std::string& where, const char* want, con
   return Fail(where + ": expected " + want + ", got " + JsonTypeName(got));
 }
 
-// What each file keeps: the fields below, nothing of any other member.
-const JsonShape& LayoutShape() {
-  static const JsonShape text = JsonShape::Scalar();
-  static const JsonShape shape = JsonShape::Object({{"imageLayoutVersion", &text}});
-  return shape;
-}
-
-const JsonShape& ImageListShape() {
-  static const JsonShape text = JsonShape::Scalar();
-  static const JsonShape texts = JsonShape::ArrayOf(&text);
-  static const JsonShape image = JsonShape::Object(
-      {{"Config", &text}, {"RepoTags", &texts}, {"Layers", &texts}}, sizeof(DockerImageEntry));
-  static const JsonShape shape = JsonShape::ArrayOf(&image);
-  return shape;
-}
-
 // root names the document in a failure: "manifest[0].RepoTags[7]: ...".
 Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& root) {
   auto doc = ReadJson(text, shape);
   if (!doc) {
-    if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge ||
+        doc.error().kind == JsonReadError::Kind::kDuplicate) {
       return Fail(root + doc.error().path + ": " + doc.error().reason);
     }
     return Fail("invalid JSON: " + doc.error().reason);
@@ -64,8 +49,24 @@ Status DecodeStringList(const Json& v, const std::string& where, std::vector<std
 
 }  // namespace
 
+// What each file keeps: the fields below, nothing of any other member.
+const JsonShape& ImageLayoutShape() {
+  static const JsonShape text = JsonShape::Scalar();
+  static const JsonShape shape = JsonShape::Object({{"imageLayoutVersion", &text}});
+  return shape;
+}
+
+const JsonShape& DockerImageListShape() {
+  static const JsonShape text = JsonShape::Scalar();
+  static const JsonShape texts = JsonShape::ArrayOf(&text);
+  static const JsonShape image = JsonShape::Object(
+      {{"Config", &text}, {"RepoTags", &texts}, {"Layers", &texts}}, sizeof(DockerImageEntry));
+  static const JsonShape shape = JsonShape::ArrayOf(&image);
+  return shape;
+}
+
 Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, LayoutShape(), "oci-layout"));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageLayoutShape(), "oci-layout"));
   if (doc.is_null()) return Ok();
   if (!doc.is_object()) return TypeError("oci-layout", "object", doc);
   for (const auto& [key, value] : doc.items()) {
@@ -77,7 +78,7 @@ Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
 }
 
 Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::string_view json) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageListShape(), "manifest"));
+  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, DockerImageListShape(), "manifest"));
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_array()) return TypeError("manifest", "array", doc);
   std::vector<DockerImageEntry> images(doc.size());

@@ -29,9 +29,7 @@ TEST(DecodeImageLayoutTest, Values) {
       {R"({"IMAGELAYOUTVERSION":"1.0.1","other":[{"x":1}]})", "1.0.1"},
       {R"({"imageLayoutVersion":null})", "old"},  // null leaves the field
       {"null", "old"},
-      {R"({"imageLayoutVersion":"a","imagelayoutversion":"b"})", "b"},
-      {R"({"imageLayoutVersion":"a","imageLayoutVersion":"b","imagelayoutversion":"c"})", "c"},
-      {R"({"imagelayoutversion":"c","imageLayoutVersion":"a","imageLayoutVersion":"b"})", "b"},
+      {R"({"IMAGELAYOUTVERSION":"b"})", "b"},
   };
   for (const auto& c : cases) {
     ImageLayout layout{"old"};
@@ -44,13 +42,13 @@ TEST(DecodeImageLayoutTest, Values) {
 TEST(DecodeDockerImageListTest, Values) {
   auto images = DecodeDockerImageList(
       R"([{"Config":"c.json","RepoTags":["a:1"],"Layers":["l/layer.tar"],"Extra":{"x":[1]}},)"
-      R"(null,{"config":"d.json","config":null,"LAYERS":null}])");
+      R"(null,{"config":null,"LAYERS":null}])");
   ASSERT_TRUE(images) << images.error().text();
   ASSERT_TRUE(*images);
   ASSERT_EQ((*images)->size(), 3u);
   EXPECT_EQ((**images)[0], (DockerImageEntry{"c.json", {"a:1"}, {"l/layer.tar"}}));
   EXPECT_EQ((**images)[1], DockerImageEntry{});
-  EXPECT_EQ((**images)[2], DockerImageEntry{});  // the repeated "config" is null
+  EXPECT_EQ((**images)[2], DockerImageEntry{});
   auto none = DecodeDockerImageList("null");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -82,6 +80,16 @@ TEST(ArchiveDocumentsTest, Failures) {
       {"ManifestTagWrongType", false, R"([{"RepoTags":["a",[1]]}])",
        "manifest[0].RepoTags[1]: expected string, got array"},
       {"ManifestNotJson", false, "[", "invalid JSON: "},
+      // Readers that take the first, the last or the exact spelling would
+      // store the image under other names, or another configuration.
+      {"ManifestConfigNamedTwice", false, R"([{"Config":"safe.json","config":"victim.json"}])",
+       R"(manifest[0].Config: the field is named twice ("Config" and "config"))"},
+      {"ManifestTagsNamedTwice", false,
+       R"([{"RepoTags":["safe:1"],"Layers":[],"REPOTAGS":["victim:latest"]}])",
+       R"(manifest[0].RepoTags: the field is named twice ("RepoTags" and "REPOTAGS"))"},
+      {"LayoutVersionNamedTwice", true, R"({"imageLayoutVersion":"1","imageLayoutVersion":"2"})",
+       R"(oci-layout.imageLayoutVersion: the field is named twice ("imageLayoutVersion" and )"
+       R"("imageLayoutVersion"))"},
   };
   for (const BadCase& c : cases) {
     std::string error;

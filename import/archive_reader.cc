@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "daemon/json_reader.h"
 #include "daemon/logger.h"
 #include "daemon/media_types.h"
+#include "daemon/utf8.h"
 #include "import/archive_documents.h"
 #include "import/clean_path.h"
 #include "import/content_routines.h"
@@ -162,6 +164,30 @@ Result<std::string> HashEntry(TarStream& tar) {
   }
 }
 
+// The ingest ref of an entry: "tar-" and its cleaned path.  The daemon's
+// wire texts must be UTF-8 (newer daemons refuse a ref that is not), so a
+// byte that is not part of valid UTF-8 is written as "%XX", and so is "%"
+// itself, which keeps every ref distinct and the same from run to run (an
+// interrupted write resumes under it).
+std::string IngestRef(const std::string& path) {
+  if (ValidUtf8(path) && path.find('%') == std::string::npos) return "tar-" + path;
+  std::string ref = "tar-";
+  for (size_t i = 0; i < path.size();) {
+    uint32_t rune;
+    const size_t n = path[i] == '%' ? 0 : DecodeRune(path, i, &rune);
+    if (n > 0) {
+      ref.append(path, i, n);
+      i += n;
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(path[i]));
+    ref += hex;
+    ++i;
+  }
+  return ref;
+}
+
 // Stores one regular file under "tar-" + its cleaned path and records its
 // digest and size.  An entry whose name claims a digest the daemon already
 // holds is hashed instead of sent, when the archive can be read again: if
@@ -170,7 +196,7 @@ Result<std::string> HashEntry(TarStream& tar) {
 Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
                   const std::string& name, const std::string& path, int64_t size,
                   BlobTable& blobs) {
-  const std::string ref = "tar-" + path;
+  const std::string ref = IngestRef(path);
   Result<std::string> digest;
   std::optional<std::string> named = tar.rereadable() ? NamedDigest(path) : std::nullopt;
   if (named && HeldAndLeased(ctx, store, ref, *named, size)) {
@@ -280,9 +306,19 @@ std::string OCIReferenceName(const std::string& full) {
   return spec->object;
 }
 
+// The digest and size of every stored file, by digest.
+void NoteStoredFiles(const BlobTable& blobs, ImportedBlobs* imported) {
+  if (imported == nullptr) return;
+  for (const auto& [path, desc] : blobs) imported->sizes[desc.digest] = desc.size;
+}
+
+void NoteBlob(const Descriptor& desc, ImportedBlobs* imported) {
+  if (imported != nullptr) imported->sizes[desc.digest] = desc.size;
+}
+
 Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& store,
                                       const std::vector<DockerImageEntry>& entries,
-                                      BlobTable& blobs, bool compress) {
+                                      BlobTable& blobs, bool compress, ImportedBlobs* imported) {
   Index index = NewGeneratedIndex();
   for (const DockerImageEntry& image : entries) {
     auto config_it = blobs.find(image.config);
@@ -294,11 +330,14 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
 
     auto layers = ResolveLayers(ctx, store, image.layers, blobs, compress);
     if (!layers) return Fail(layers.error(), "failed to resolve layers");
+    // A gzip twin or a recompressed copy is described as the daemon reported it.
+    for (const Descriptor& layer : *layers) NoteBlob(layer, imported);
 
     auto desc =
         WriteManifest(ctx, store, EncodeManifest(DockerManifest(std::move(config), *layers)),
                       kMediaTypeDockerManifest);
     if (!desc) return Fail(desc.error(), "write docker manifest");
+    NoteBlob(*desc, imported);
 
     auto platforms = images::Platforms(ctx, store, *desc);
     if (!platforms) return Fail(platforms.error(), "unable to resolve platform");
@@ -318,7 +357,9 @@ Result<Descriptor> ImportDockerImages(const Context& ctx, const ContentStore& st
       index.manifests.push_back(std::move(entry));
     }
   }
-  return WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
+  auto desc = WriteManifest(ctx, store, EncodeIndex(index), kMediaTypeOCIIndex);
+  if (desc) NoteBlob(*desc, imported);
+  return desc;
 }
 
 // In an OCI layout a blob's path is its content's address: the index and
@@ -346,6 +387,13 @@ ImportIndexOpt WithImportCompression() {
   };
 }
 
+ImportIndexOpt WithImportedBlobs(ImportedBlobs* imported) {
+  return [imported](ImportIndexOptions& o) {
+    o.imported = imported;
+    return Ok();
+  };
+}
+
 ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> on_read) {
   return [on_read = std::move(on_read)](ImportIndexOptions& o) {
     o.on_read = on_read;
@@ -358,6 +406,7 @@ Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, in
   ImportIndexOptions options;
   FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
   FB_ASSIGN_OR_RETURN(ArchiveTables tables, ReadArchive(ctx, store, archive_fd, options));
+  NoteStoredFiles(tables.blobs, options.imported);
 
   if (!tables.layout.version.empty()) {
     if (tables.layout.version != kOCILayoutVersion) {
@@ -377,12 +426,14 @@ Result<Descriptor> ImportIndex(const Context& ctx, const ContentStore& store, in
     desc.media_type = kMediaTypeOCIIndex;
     desc.digest = index->second.digest;
     desc.size = index->second.size;
+    if (options.imported != nullptr) options.imported->index_name = kOCIIndexFile;
     return desc;
   }
   if (!tables.images) return Fail("unrecognized image format");
 
   FB_RETURN_IF_ERROR(ResolveLinks(tables.links, tables.blobs));
-  return ImportDockerImages(ctx, store, *tables.images, tables.blobs, options.compress);
+  return ImportDockerImages(ctx, store, *tables.images, tables.blobs, options.compress,
+                            options.imported);
 }
 
 }  // namespace ferrobake

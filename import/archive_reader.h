@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "daemon/context.h"
@@ -36,6 +38,18 @@ namespace ferrobake {
 inline constexpr char kAnnotationImageName[] = "io.containerd.image.name";
 inline constexpr char kAnnotationOCIRefName[] = "org.opencontainers.image.ref.name";
 
+// What the reader knows of the blobs it stored or generated, for the walk
+// that follows it to hold descriptors to their blobs without asking the
+// daemon again.
+struct ImportedBlobs {
+  // The size of every blob the reader wrote, hashed or generated, by digest:
+  // each digest here was computed from the bytes themselves.
+  std::map<std::string, int64_t> sizes;
+  // How a failure names the returned index: "index.json" for an OCI layout,
+  // empty for a generated index.
+  std::string index_name;
+};
+
 struct ImportIndexOptions {
   // Store plain Docker-form layers again gzip-compressed and describe them by
   // the compressed copy.
@@ -43,11 +57,15 @@ struct ImportIndexOptions {
   // Called after every read of the archive with the bytes read so far; runs
   // on the reading thread, once per read of up to 1 MiB.
   std::function<void(int64_t)> on_read;
+  // Filled, when set, once the index is returned.  Borrowed.
+  ImportedBlobs* imported = nullptr;
 };
 using ImportIndexOpt = Option<ImportIndexOptions>;
 
 ImportIndexOpt WithImportCompression();
 ImportIndexOpt WithArchiveReadObserver(std::function<void(int64_t bytes_read)> on_read);
+// Has ImportIndex fill *imported (borrowed; it must outlive the call).
+ImportIndexOpt WithImportedBlobs(ImportedBlobs* imported);
 
 // Reads the tar archive from archive_fd (from its current position to its
 // end; a pipe serves as well as a file) and returns the index descriptor:

@@ -12,7 +12,9 @@
 #include "import/content_store.h"
 #include "unpack/documents.h"
 #include "unpack/handlers.h"
+#include "unpack/media_type_class.h"
 #include "unpack/platforms.h"
+#include "unpack/read_documents.h"
 
 namespace ferrobake {
 
@@ -29,8 +31,7 @@ class IndexHandler {
 
   Result<std::vector<Descriptor>> operator()(const Context& ctx, const Descriptor& desc) const {
     if (desc.digest != index_.digest) return Children(ctx, store_, desc);
-    FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store_, desc));
-    FB_ASSIGN_OR_RETURN(Index index, ParseIndex(blob));
+    FB_ASSIGN_OR_RETURN(Index index, ReadIndex(ctx, store_, desc));
     for (const Descriptor& entry : index.manifests) {
       std::string name = ImageName(entry.annotations, options_.image_ref_translator);
       if (!name.empty()) images_.push_back(ImageRecord{.name = name, .target = entry});
@@ -49,6 +50,68 @@ class IndexHandler {
   std::vector<ImageRecord>& images_;
 };
 
+// A handler that runs inner and holds every child it names to the size of
+// the blob the child names, before any label or record can point at the
+// child: a descriptor that lies about its size would otherwise be stored,
+// labelled and unpacked as it is.  The sizes the archive reader knows are
+// taken from it; any other blob's from the daemon (one Info).  A blob the
+// daemon does not hold has no size to compare: the walk, or the unpack,
+// meets its absence where it needs the blob.
+class ChildSizeCheck {
+ public:
+  ChildSizeCheck(const ContentStore& store, Handler inner, const ImportedBlobs& imported,
+                 std::string index_digest)
+      : store_(store),
+        inner_(std::move(inner)),
+        imported_(imported),
+        index_digest_(std::move(index_digest)) {}
+
+  Result<std::vector<Descriptor>> operator()(const Context& ctx, const Descriptor& desc) const {
+    FB_ASSIGN_OR_RETURN(std::vector<Descriptor> children, inner_(ctx, desc));
+    for (size_t i = 0; i < children.size(); ++i) {
+      const Descriptor& child = children[i];
+      int64_t size;
+      if (auto known = imported_.sizes.find(child.digest); known != imported_.sizes.end()) {
+        size = known->second;
+      } else {
+        Result<ContentInfo> info = store_.Info(ctx, child.digest);
+        if (!info && info.error().Is(ErrNotFound)) continue;
+        if (!info) return Fail(info.error(), Entry(desc, i));
+        size = info->size;
+      }
+      if (size != child.size) {
+        return Fail(Error::OfKind(ErrInvalidDocument, Entry(desc, i) + ": size " +
+                                                          std::to_string(child.size) +
+                                                          ", but blob " + child.digest + " has " +
+                                                          std::to_string(size) + " bytes"));
+      }
+    }
+    return children;
+  }
+
+ private:
+  // The document desc names and the member of it that its child i stands
+  // in ("index.json manifests[0]", "manifest sha256:... layers[1]"), as
+  // Children lists them: a manifest's configuration, then its layers.
+  std::string Entry(const Descriptor& desc, size_t i) const {
+    const bool manifest = ClassOf(desc.media_type) == MediaTypeClass::kManifest;
+    std::string document;
+    if (desc.digest == index_digest_ && !imported_.index_name.empty()) {
+      document = imported_.index_name;
+    } else {
+      document = (manifest ? "manifest " : "index ") + desc.digest;
+    }
+    if (!manifest) return document + " manifests[" + std::to_string(i) + "]";
+    if (i == 0) return document + " config";
+    return document + " layers[" + std::to_string(i - 1) + "]";
+  }
+
+  const ContentStore& store_;
+  Handler inner_;
+  const ImportedBlobs& imported_;
+  std::string index_digest_;
+};
+
 // The bytes from fd's position to the end of the file it reads, or -1 when it
 // is not a regular file (a pipe has no size to read towards).
 int64_t BytesLeft(int fd) {
@@ -63,7 +126,8 @@ int64_t BytesLeft(int fd) {
 Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client& client,
                                                int archive_fd, const ImportOptions& options) {
   ContentStore store(client);
-  std::vector<ImportIndexOpt> reader_opts;
+  ImportedBlobs imported;
+  std::vector<ImportIndexOpt> reader_opts{WithImportedBlobs(&imported)};
   if (options.compress) reader_opts.push_back(WithImportCompression());
   if (options.progress) {
     reader_opts.push_back(
@@ -94,9 +158,12 @@ Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client&
   };
   // Each blob once: indexes may share entries, and walking every path to a
   // blob would take time exponential in the depth of nesting.
+  // Sizes are checked on every child named, before the platform filter, so
+  // that an entry's place in its document is the one a failure names.
   Handler handler = VisitOnce(SetChildrenMappedLabels(
-      store,
-      FilterPlatforms(IndexHandler(store, index, options, images), matcher, keep_record_targets)));
+      store, FilterPlatforms(ChildSizeCheck(store, IndexHandler(store, index, options, images),
+                                            imported, index.digest),
+                             matcher, keep_record_targets)));
   FB_RETURN_IF_ERROR(Walk(ctx, handler, {index}));
 
   ImageStore image_store(client);

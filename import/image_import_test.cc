@@ -451,6 +451,228 @@ TEST_F(ImageImportTest, FailuresEndTheLeaseAndCreateNothing) {
                                  "image \"docker.io/library/fail:1\": not found"));
 }
 
+// The documents of one hand-made OCI layout, as JSON to edit before they are
+// stored: an image of one 10240-byte layer, its manifest, and the entry that
+// names the manifest (in index.json, or in an index that index.json names).
+struct LayoutUnderEdit {
+  Layout layout;
+  ImageArchive image;
+  nlohmann::ordered_json manifest;
+  nlohmann::ordered_json entry;  // size and digest filled once the manifest is final
+  nlohmann::ordered_json inner;  // the nested index, when nested
+  bool nested = false;
+
+  explicit LayoutUnderEdit(const std::string& tag) {
+    // One header block, 17 data blocks and the two end blocks: 10240 bytes.
+    std::string data = tag;
+    data.resize(17 * 512, '.');
+    image.AddLayer(TarBuilder().File("lie", data).Build());
+    layout.Add(image.ConfigBytes());
+    layout.Add(image.LayerBlobs()[0]);
+    manifest = nlohmann::ordered_json::parse(image.OciManifest());
+    entry = {{"mediaType", kMediaTypeOCIManifest},
+             {"digest", ""},
+             {"size", 0},
+             {"annotations", {{kAnnotationOCIRefName, tag}}},
+             {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}};
+    inner = {{"schemaVersion", 2}, {"mediaType", kMediaTypeOCIIndex}};
+  }
+
+  // An index entry for another stored image, which a lying document names.
+  nlohmann::ordered_json OtherImage(const std::string& tag) {
+    ImageArchive other;
+    other.AddLayer(TarBuilder().File("other", tag).Build());
+    layout.Add(other.ConfigBytes());
+    layout.Add(other.LayerBlobs()[0]);
+    const std::string& m = layout.Add(other.OciManifest());
+    return {{"mediaType", kMediaTypeOCIManifest}, {"digest", Sha256Digest(m)}, {"size", m.size()}};
+  }
+};
+
+// Descriptors that lie about the blob they name, and documents that read as
+// both a manifest and an index: each is refused by the import with one line
+// that names the document and what is wrong, before any label or image
+// record points at what the lie names.  Agreeing documents are imported.
+TEST_F(ImageImportTest, DocumentsThatLieAreRefusedBeforeAnythingPointsAtThem) {
+  using Edit = std::function<void(LayoutUnderEdit&)>;
+  auto layer_size = [](int64_t size) -> Edit {
+    return [size](LayoutUnderEdit& l) { l.manifest["layers"][0]["size"] = size; };
+  };
+  const std::string layer_lie = "manifest {M} layers[0]: size {N}, but blob {L} has 10240 bytes";
+  struct Case {
+    std::string name;
+    Edit edit;
+    // Fills in the entry once the manifest is stored; by default its size.
+    std::function<int64_t(int64_t manifest_size)> entry_size = [](int64_t n) { return n; };
+    std::string error;  // "" when the import succeeds; {M}, {L}, {C}, {I}, {X} digests
+    // The document that must carry no reference after a refusal.
+    std::string unlabelled;
+  } cases[] = {
+      {"layer described as 0 bytes", layer_size(0), {}, layer_lie, "{M}"},
+      {"layer described as 1 byte", layer_size(1), {}, layer_lie, "{M}"},
+      {"layer described as -5 bytes", layer_size(-5), {}, layer_lie, "{M}"},
+      {"layer one byte short", layer_size(10239), {}, layer_lie, "{M}"},
+      {"layer one byte long", layer_size(10241), {}, layer_lie, "{M}"},
+      {"layer described as 1 TiB", layer_size(int64_t{1} << 40), {}, layer_lie, "{M}"},
+      {"config one byte short",
+       [](LayoutUnderEdit& l) {
+         l.manifest["config"]["size"] = l.manifest["config"]["size"].get<int64_t>() - 1;
+       },
+       {},
+       "manifest {M} config: size {N}, but blob {C} has {CS} bytes",
+       "{M}"},
+      {"config 100 bytes long",
+       [](LayoutUnderEdit& l) {
+         l.manifest["config"]["size"] = l.manifest["config"]["size"].get<int64_t>() + 100;
+       },
+       {},
+       "manifest {M} config: size {N}, but blob {C} has {CS} bytes",
+       "{M}"},
+      {"index entry one byte long",
+       {},
+       [](int64_t n) { return n + 1; },
+       "index.json manifests[0]: size {N}, but blob {M} has {MS} bytes",
+       "{X}"},
+      {"index entry one byte short",
+       {},
+       [](int64_t n) { return n - 1; },
+       "index.json manifests[0]: size {N}, but blob {M} has {MS} bytes",
+       "{X}"},
+      {"index entry of size 0",
+       {},
+       [](int64_t) { return 0; },
+       "index.json manifests[0]: size 0, but blob {M} has {MS} bytes",
+       "{X}"},
+      {"nested index entry one byte long", [](LayoutUnderEdit& l) { l.nested = true; },
+       [](int64_t n) { return n + 1; },
+       "index {I} manifests[0]: size {N}, but blob {M} has {MS} bytes", "{I}"},
+      // A manifest that is also an index of another image: a reader going by
+      // the document's own media type would see that other image.
+      {"manifest whose own media type says index",
+       [](LayoutUnderEdit& l) {
+         l.manifest["mediaType"] = kMediaTypeOCIIndex;
+         l.manifest["manifests"] = {l.OtherImage("behind-a-manifest")};
+       },
+       {},
+       R"(manifest {M}: its own media type "application/vnd.oci.image.index.v1+json" is not )"
+       R"(its descriptor's "application/vnd.oci.image.manifest.v1+json")",
+       "{M}"},
+      {"manifest that holds manifests",
+       [](LayoutUnderEdit& l) {
+         l.manifest.erase("mediaType");
+         l.manifest["Manifests"] = {l.OtherImage("manifests-in-a-manifest")};
+       },
+       {},
+       R"(manifest {M}: holds "manifests", the entries of an index)",
+       "{M}"},
+      {"manifest that holds an empty list of manifests",
+       [](LayoutUnderEdit& l) { l.manifest["manifests"] = nlohmann::json::array(); },
+       {},
+       R"(manifest {M}: holds "manifests", the entries of an index)",
+       "{M}"},
+      {"index that holds config",
+       [](LayoutUnderEdit& l) {
+         l.nested = true;
+         l.inner["config"] = l.manifest["config"];
+       },
+       {},
+       R"(index {I}: holds "config", a member of a manifest)",
+       "{I}"},
+      {"index that holds layers",
+       [](LayoutUnderEdit& l) {
+         l.nested = true;
+         l.inner["layers"] = l.manifest["layers"];
+       },
+       {},
+       R"(index {I}: holds "layers", a member of a manifest)",
+       "{I}"},
+      {"index whose own media type says manifest",
+       [](LayoutUnderEdit& l) {
+         l.nested = true;
+         l.inner["mediaType"] = kMediaTypeOCIManifest;
+       },
+       {},
+       R"(index {I}: its own media type "application/vnd.oci.image.manifest.v1+json" is not )"
+       R"(its descriptor's "application/vnd.oci.image.index.v1+json")",
+       "{I}"},
+      // Agreeing documents, and members of the other kind that are null.
+      {"manifest without a media type of its own",
+       [](LayoutUnderEdit& l) { l.manifest.erase("mediaType"); }},
+      {"manifest with null manifests",
+       [](LayoutUnderEdit& l) { l.manifest["manifests"] = nullptr; }},
+      {"nested index with null config and layers",
+       [](LayoutUnderEdit& l) {
+         l.nested = true;
+         l.inner["config"] = nullptr;
+         l.inner["layers"] = nullptr;
+       }},
+  };
+  HoldLease();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string tag = "lie-" + std::to_string(i);
+    LayoutUnderEdit l(tag);
+    if (c.edit) c.edit(l);
+    const std::string manifest = l.manifest.dump();
+    l.layout.Add(manifest);
+    l.entry["digest"] = Sha256Digest(manifest);
+    const auto manifest_size = static_cast<int64_t>(manifest.size());
+    l.entry["size"] = c.entry_size ? c.entry_size(manifest_size) : manifest_size;
+    nlohmann::ordered_json top = l.entry;
+    std::string inner;
+    if (l.nested) {
+      l.inner["manifests"] = {l.entry};
+      inner = l.layout.Add(l.inner.dump());
+      top = {{"mediaType", kMediaTypeOCIIndex},
+             {"digest", Sha256Digest(inner)},
+             {"size", inner.size()},
+             {"annotations", {{kAnnotationOCIRefName, tag}}}};
+    }
+    const std::string index = IndexJson({top.dump()});
+
+    auto fill = [&](std::string text) {
+      const nlohmann::json& lied =
+          c.name.starts_with("config")
+              ? l.manifest["config"]["size"]
+              : (c.name.starts_with("layer") ? l.manifest["layers"][0]["size"] : l.entry["size"]);
+      const std::vector<std::pair<std::string, std::string>> values = {
+          {"{M}", Sha256Digest(manifest)},
+          {"{MS}", std::to_string(manifest.size())},
+          {"{L}", Sha256Digest(l.image.LayerBlobs()[0])},
+          {"{C}", Sha256Digest(l.image.ConfigBytes())},
+          {"{CS}", std::to_string(l.image.ConfigBytes().size())},
+          {"{I}", inner.empty() ? "" : Sha256Digest(inner)},
+          {"{X}", Sha256Digest(index)},
+          {"{N}", lied.dump()}};
+      for (const auto& [key, value] : values) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+          text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+
+    ASSERT_EQ(l.image.LayerBlobs()[0].size(), 10240u);
+    const std::set<std::string> leases_before = Leases();
+    auto records = ImportBytes(l.layout.Build(index));
+    EXPECT_EQ(Leases(), leases_before);
+    if (c.error.empty()) {
+      ASSERT_TRUE(records) << records.error().text();
+      EXPECT_TRUE(images_->Get(ctx_, tag)) << "the image must be recorded";
+      continue;
+    }
+    if (records) {
+      ADD_FAILURE() << "imported; wanted: " << fill(c.error);
+      continue;
+    }
+    EXPECT_TRUE(records.error().Is(ErrInvalidDocument)) << records.error().text();
+    EXPECT_EQ(records.error().text(), fill(c.error));
+    EXPECT_TRUE(testing::FailsWith(images_->Get(ctx_, tag), ErrNotFound,
+                                   "image \"" + tag + "\": not found"));
+    EXPECT_EQ(RefsOf(fill(c.unlabelled)), Labels{}) << "a label points at what the lie names";
+  }
+}
+
 // Options: the index gets a record of its own, first; digest names follow
 // each entry's record.
 TEST_F(ImageImportTest, HeldBlobsOutliveTheImportThroughTheImagesLabels) {

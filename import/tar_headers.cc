@@ -8,6 +8,7 @@ namespace ferrobake {
 
 namespace {
 
+constexpr size_t kNameFieldWidth = 100;
 constexpr size_t kSizeField = 124;
 constexpr size_t kSizeFieldWidth = 12;
 constexpr size_t kTypeField = 156;
@@ -142,6 +143,8 @@ void TarHeaderScanner::Feed(std::string_view bytes) {
 
 void TarHeaderScanner::Header() {
   const char type = block_[kTypeField];
+  const std::string_view name(block_.data(), kNameFieldWidth);
+  header_name_ = std::string(name.substr(0, name.find('\0')));
   auto size = ParseTarNumber(std::string_view(block_).substr(kSizeField, kSizeFieldWidth));
   block_.clear();
   if (!size) {

@@ -70,6 +70,14 @@ class TarHeaderScanner {
   // The texts are meant to follow the entry's name.
   Result<TarHeaderFacts> Finish(int64_t size) const;
 
+  // A failure the blocks fed so far show whatever follows them (a volume
+  // label with data, a size that is no number), or null.  For where the tar
+  // library found no header at all, taking a zero block for the archive's
+  // end, though the blocks before it declared that block as their data.
+  const std::optional<Error>& damage() const { return error_; }
+  // The name field of the header block that damage() is about.
+  const std::string& damaged_header_name() const { return header_name_; }
+
  private:
   enum class Phase { kHeader, kExtensionData, kDone };
   void Header();
@@ -86,6 +94,7 @@ class TarHeaderScanner {
   int64_t main_end_ = -1;            // offset_ right after the main header
   TarHeaderFacts facts_;
   std::optional<Error> error_;
+  std::string header_name_;  // of the last header block read
 };
 
 // The same for all of one entry's header blocks at once: the data starts

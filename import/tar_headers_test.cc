@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "testing/tool_runner.h"
 
 namespace ferrobake {
 namespace {
@@ -76,6 +79,80 @@ TEST(ParseTarNumberTest, Fields) {
       EXPECT_EQ(value.error().text(), c.error);
     }
   }
+}
+
+// The number fields read against Python's tarfile, a reader written apart
+// from ours: every field we read must be the number it reads.  Where it
+// refuses a field or reads another number, we must refuse it too (an
+// archive that readers read differently is refused, never imported as what
+// one of them makes of it).
+TEST(ParseTarNumberTest, AgreesWithPythonTarfile) {
+  std::vector<std::string> fields = {
+      std::string("00000000003\0", 12),
+      "000000000017",
+      std::string("     12 \0\0\0\0", 12),
+      std::string(12, '\0'),
+      std::string(12, ' '),
+      std::string("0000000\0"
+                  "0017",
+                  12),
+      std::string("\x80\0\0\0\0\0\x01\0\0\0\0\0", 12),
+      std::string("0000000x013\0", 12),
+      std::string("0000000001 1", 12),
+      std::string("00000000008\0", 12),
+      std::string("-0000000001\0", 12),
+      std::string("+0000000001\0", 12),
+      std::string("0_000000001\0", 12),
+      std::string("\t0000000001\0", 12),
+      std::string("0000000001\t\0", 12),
+      std::string("\n0000000001\0", 12),
+      std::string("0o000000001\0", 12),
+      std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12),
+      std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12),
+      std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12),
+      std::string("77777777777\0", 12),
+      std::string("777777777777", 12),
+      std::string("\xd9\xa1"
+                  "0000000001",
+                  12),  // an Arabic-Indic digit one
+  };
+  std::string script =
+      "import sys, tarfile\n"
+      "for line in sys.stdin.read().split():\n"
+      "    try:\n"
+      "        print(tarfile.nti(bytes.fromhex(line)))\n"
+      "    except Exception:\n"
+      "        print('refused')\n";
+  testing::RunOptions options;
+  options.args = {"-c", script};
+  for (const std::string& f : fields) {
+    for (unsigned char c : f) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      options.stdin_data += hex;
+    }
+    options.stdin_data += "\n";
+  }
+  auto ran = testing::RunProcess("python3", options);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->status, 0) << ran->err;
+  std::vector<std::string> theirs;
+  for (size_t at = 0, end; at < ran->out.size(); at = end + 1) {
+    end = ran->out.find('\n', at);
+    theirs.push_back(ran->out.substr(at, end - at));
+  }
+  ASSERT_EQ(theirs.size(), fields.size());
+  int agreed = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    SCOPED_TRACE(Quote(fields[i]));
+    auto ours = ParseTarNumber(fields[i]);
+    if (ours) {
+      EXPECT_EQ(std::to_string(*ours), theirs[i]);
+      ++agreed;
+    }
+  }
+  // Most fields read alike; the test must not pass by refusing everything.
+  EXPECT_GE(agreed, 8);
 }
 
 TEST(ReadTarHeadersTest, TypeSparseAndDamage) {

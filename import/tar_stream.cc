@@ -160,7 +160,16 @@ Result<TarEntry> TarStream::Next() {
   int rc = archive_read_next_header(archive_, &entry);
   std::optional<TarHeaderScanner> scanner = std::move(scanner_);
   scanner_.reset();
-  if (rc == ARCHIVE_EOF) return TarEntry{};
+  if (rc == ARCHIVE_EOF) {
+    // The library takes a zero block for the end even where the headers
+    // before it declared that block as their data: a volume label whose
+    // data is zeros hides the entries GNU tar reads after them.
+    if (scanner->damage()) {
+      return Fail(*scanner->damage(),
+                  "tar: damaged header of " + Quote(scanner->damaged_header_name()));
+    }
+    return TarEntry{};
+  }
   // A failed checksum comes back as a request to try again further on; the
   // archive is damaged all the same.
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
@@ -195,8 +204,8 @@ Result<TarEntry> TarStream::Next() {
   // of the declared data must see the same file.  (Sparse entries are
   // refused by the reader, with their own line.)
   if (!raw->sparse && archive_entry_filetype(entry) == AE_IFREG &&
-      archive_entry_hardlink(entry) == nullptr &&
-      archive_entry_size_is_set(entry) && archive_entry_size(entry) != raw->size) {
+      archive_entry_hardlink(entry) == nullptr && archive_entry_size_is_set(entry) &&
+      archive_entry_size(entry) != raw->size) {
     return Fail("tar: damaged header of " + Quote(name) + ": the tar library reads " +
                 std::to_string(archive_entry_size(entry)) +
                 " bytes of data where the header declares " + std::to_string(raw->size));

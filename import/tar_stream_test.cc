@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/raw_tar.h"
+#include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -70,6 +71,30 @@ std::vector<std::string> GnuListing(const std::string& archive, const std::strin
   return names;
 }
 
+// Python's tarfile listing of the same bytes, without trailing "/": a
+// second reader that owes nothing to GNU tar or to the tar library.
+std::vector<std::string> PythonListing(const std::string& path) {
+  testing::RunOptions options;
+  options.args = {"-c",
+                  "import sys, tarfile\n"
+                  "for m in tarfile.open(sys.argv[1], 'r:'): print(m.name.rstrip('/'))\n",
+                  path};
+  options.env = std::vector<std::string>{"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+  auto ran = testing::RunProcess("python3", options);
+  EXPECT_TRUE(ran) << ran.error().text();
+  if (!ran) return {};
+  EXPECT_EQ(ran->status, 0) << ran->err;
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < ran->out.size()) {
+    size_t end = ran->out.find('\n', at);
+    if (end == std::string::npos) end = ran->out.size();
+    if (end > at) names.push_back(ran->out.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 // Every entry type, named with and without the trailing "/" that marks an
 // old-style directory, declares as its data a whole regular entry.  Readers
 // that skip the data list the entry after it; readers that do not also list
@@ -119,6 +144,60 @@ TEST(TarStreamTest, PaxSizeCountsAsTheDeclaredData) {
       continue;
     }
     EXPECT_EQ(*ours, GnuListing(archive, path));
+  }
+  unlink(path.c_str());
+}
+
+// A volume label that declares data: GNU tar skips the data, the tar library
+// reads it as the next header, so the two would see different entries.  It
+// is refused whatever the data holds; zeros, which the library takes for the
+// archive's end, included.  Both other readers list the entries after it,
+// so the archive is readable and the refusal, not an empty archive, is what
+// the reader must give.
+TEST(TarStreamTest, AVolumeLabelWithDataIsRefusedWhateverItsDataHolds) {
+  const std::string path = ::testing::TempDir() + "tar-stream-label.tar";
+  const std::string visible = RawTarEntry({.name = "visible"}, "v");
+  const std::string zeros(512, '\0');
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> listed;  // by GNU tar and by Python, label aside
+    std::string error;
+  } cases[] = {
+      {"zeros, first in the archive",
+       RawTarEntry({.name = "label", .type = 'V'}, zeros) + visible + RawTarEnd(),
+       {"visible"},
+       R"(tar: damaged header of "label": a volume label declares 512 bytes of data)"},
+      {"zeros, after an entry",
+       visible + RawTarEntry({.name = "late label", .type = 'V'}, zeros) +
+           RawTarEntry({.name = "after"}, "a") + RawTarEnd(),
+       {"visible", "after"},
+       R"(tar: damaged header of "late label": a volume label declares 512 bytes of data)"},
+      {"zeros, last before the end",
+       visible + RawTarEntry({.name = "end label", .type = 'V'}, zeros) + RawTarEnd(),
+       {"visible"},
+       R"(tar: damaged header of "end label": a volume label declares 512 bytes of data)"},
+      {"an entry's header as its data",
+       RawTarEntry({.name = "label", .type = 'V'}, RawTarEntry({.name = "hidden"}, "h")) + visible +
+           RawTarEnd(),
+       {"visible"},
+       R"(tar: damaged header of "hidden": a volume label declares 1024 bytes of data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFileOrDie(path, c.archive);
+    // GNU tar and Python list the label itself as well: the entries wanted
+    // are the others, in order.
+    for (auto listing : {GnuListing(c.archive, path), PythonListing(path)}) {
+      std::erase_if(listing, [](const std::string& n) { return n.ends_with("label"); });
+      EXPECT_EQ(listing, c.listed);
+    }
+    auto ours = OurListing(c.archive);
+    if (ours) {
+      ADD_FAILURE() << "read as " << ::testing::PrintToString(*ours) << "; wanted: " << c.error;
+      continue;
+    }
+    EXPECT_EQ(ours.error().text(), c.error);
   }
   unlink(path.c_str());
 }

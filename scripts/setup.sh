@@ -28,7 +28,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  containerd runc busybox-static util-linux time
+  containerd runc busybox-static util-linux time libyajl2
   python3
   unicode-data
   skopeo umoci
@@ -37,16 +37,38 @@ packages=(
   debhelper faketime locales debootstrap
   clang libclang-rt-14-dev
 )
+# Writers for tests: image builders and a container engine whose archives the
+# tests labelled "engine" import (ctest -L '^engine$').  The tool itself needs
+# none of them; those tests skip a writer that is missing.
+writers_for_tests=(podman buildah docker.io)
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${writers_for_tests[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
+  # The engine's and the daemon's packages start system services where the
+  # machine lets packages do so; the tests run private instances only, so no
+  # service is started while installing (a policy the machine already has
+  # stays).
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
   # --no-install-recommends keeps extra container tooling off the machine.
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  if [ "$own_policy" -eq 1 ]; then rm -f "$policy"; fi
+  if [ "${status:-0}" -ne 0 ]; then exit "$status"; fi
 fi
+
+# Other daemon and runtime versions the tests also run against, fetched as
+# Debian packages into .peers/ (never installed; see the script).  crun from
+# Debian 12 runs on the host and needs libyajl2 above.
+"$here/scripts/fetch-peers.sh"
 
 # The package starts a system daemon; tests and the demo run their own private
 # instances and never touch it.  The project's own build treats every compiler

@@ -19,9 +19,42 @@ took "setup and build"
 package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
 took "the package step"
+# summary VERSION LOG: the one line that tells how the tests went on a daemon.
+summary() {
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$2" | tail -1 || true)
+  echo "test.sh: containerd $1: ${line:-no ctest summary, see $2}" >&2
+}
+mkdir -p "$here/build/Testing"
 suite=0
-(cd "$here/build" && ctest --output-on-failure -j "$(nproc)") || suite=$?
+(cd "$here/build" && ctest --output-on-failure -j "$(nproc)") 2>&1 |
+  tee "$here/build/Testing/suite.log" || suite=$?
+summary "$(containerd --version | awk '{print $3}') (the system's, every test)" \
+  "$here/build/Testing/suite.log"
 took "the test suite"
+# The tests that talk to a daemon again against each fetched daemon
+# (scripts/fetch-peers.sh), one summary line per daemon.
+peers=0
+for daemon_dir in "$here"/.peers/containerd-*/usr/bin; do
+  [ -x "$daemon_dir/containerd" ] || continue
+  version=$("$daemon_dir/containerd" --version | awk '{print $3}')
+  log=$here/build/Testing/daemon-$version.log
+  status=0
+  (cd "$here/build" && FERROBAKE_DAEMON_DIR=$daemon_dir \
+    ctest -L '^(daemon|root)$' --output-on-failure -j "$(nproc)") >"$log" 2>&1 || status=$?
+  summary "$version" "$log"
+  if [ "$status" -ne 0 ]; then
+    grep -A100 'The following tests FAILED' "$log" >&2 || true
+    echo "test.sh: containerd $version: its whole output is in $log" >&2
+    peers=1
+  fi
+  fetched=$((${fetched:-0} + 1))
+done
+if [ "${fetched:-0}" -eq 0 ]; then
+  echo "test.sh: no fetched daemon in $here/.peers (scripts/fetch-peers.sh fetches them)" >&2
+  peers=1
+fi
+took "the daemon tests on the fetched daemons"
 # Every fuzz harness for a bounded time (FUZZ_SECONDS each, default 20) in a
 # clang build in build-fuzz/; a crash or a broken property fails the command.
 fuzz=0
@@ -34,6 +67,10 @@ sanitize=0
 took "the sanitizer pass"
 if [ "$suite" -ne 0 ]; then
   echo "test.sh: the test suite failed (its failing tests are listed above)" >&2
+  exit 1
+fi
+if [ "$peers" -ne 0 ]; then
+  echo "test.sh: the daemon tests failed on a fetched daemon (listed above)" >&2
   exit 1
 fi
 if [ "$package" -ne 0 ]; then

@@ -216,7 +216,7 @@ Status ReadBack(const std::string& dir, ForeignArchive& archive) {
     if (archive.target_digest.empty()) {
       archive.target_digest = entry["digest"];
       archive.target_media_type = entry["mediaType"];
-    } else if (archive.target_digest != entry["digest"]) {
+    } else if (archive.target_digest != entry["digest"].get<std::string>()) {
       return Fail(archive.path + ": entries name different images");
     }
   }

@@ -151,7 +151,7 @@ TEST(ImageArchiveTest, OciLayoutDescribesEveryBlob) {
   EXPECT_EQ(entry["annotations"]["org.opencontainers.image.ref.name"], "v1");
   EXPECT_EQ(entry["platform"]["architecture"], "amd64");
   std::string manifest = files["blobs/sha256/" + entry["digest"].get<std::string>().substr(7)];
-  EXPECT_EQ(Sha256Digest(manifest), entry["digest"]);
+  EXPECT_EQ(Sha256Digest(manifest), entry["digest"].get<std::string>());
   EXPECT_EQ(manifest.size(), entry["size"]);
   EXPECT_EQ(manifest, image.OciManifest());
 

@@ -10,7 +10,6 @@ const Error ErrInvalidDocument = Error::Sentinel("invalid document");
 
 namespace {
 
-// Document order matters: when several keys name one field the last wins.
 using Json = JsonValue;
 
 // --- reading -------------------------------------------------------------------
@@ -214,7 +213,8 @@ Status DecodeHistory(const Json* v, const std::string& path, std::vector<History
 Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& what) {
   auto doc = ReadJson(text, shape, {.replace_invalid_utf8 = true});
   if (!doc) {
-    if (doc.error().kind == JsonReadError::Kind::kTooLarge) {
+    if (doc.error().kind == JsonReadError::Kind::kTooLarge ||
+        doc.error().kind == JsonReadError::Kind::kDuplicate) {
       return DecodeError(what + doc.error().path, doc.error().reason);
     }
     return DecodeError(what, "invalid JSON: " + doc.error().reason);
@@ -241,15 +241,22 @@ const JsonShape kDescriptor = JsonShape::Object({{"mediaType", &kScalar},
                                                  {"platform", &kPlatform}},
                                                 sizeof(Descriptor));
 const JsonShape kDescriptors = JsonShape::ArrayOf(&kDescriptor);
+// A member of the other document kind counts by its presence alone: a scalar
+// shape keeps an array or object as an empty one, so none of its contents is
+// held.
+const JsonShape& kPresence = kScalar;
 const JsonShape kIndexShape = JsonShape::Object({{"schemaVersion", &kScalar},
                                                  {"mediaType", &kScalar},
                                                  {"manifests", &kDescriptors},
-                                                 {"annotations", &kScalarMap}});
+                                                 {"annotations", &kScalarMap},
+                                                 {"config", &kPresence},
+                                                 {"layers", &kPresence}});
 const JsonShape kManifestShape = JsonShape::Object({{"schemaVersion", &kScalar},
                                                     {"mediaType", &kScalar},
                                                     {"config", &kDescriptor},
                                                     {"layers", &kDescriptors},
-                                                    {"annotations", &kScalarMap}});
+                                                    {"annotations", &kScalarMap},
+                                                    {"manifests", &kPresence}});
 // Sets written as objects keep their keys only.
 const JsonShape kKeySet = JsonShape::MapOf(&kScalar, 64);
 const JsonShape kRunConfig = JsonShape::Object({{"User", &kScalar},
@@ -369,6 +376,10 @@ Result<DocumentTime> ParseRFC3339(std::string_view s) {
   return DocumentTime{secs - offset, nanos};
 }
 
+const JsonShape& IndexShape() { return kIndexShape; }
+const JsonShape& ManifestShape() { return kManifestShape; }
+const JsonShape& ImageShape() { return kImageShape; }
+
 Result<Index> ParseIndex(std::string_view json) {
   const std::string root = "index";
   FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, kIndexShape, root));
@@ -383,6 +394,8 @@ Result<Index> ParseIndex(std::string_view json) {
       DecodeDescriptorList(Member(doc, "manifests"), root + ".manifests", &index.manifests));
   FB_RETURN_IF_ERROR(
       DecodeStringMap(Member(doc, "annotations"), root + ".annotations", &index.annotations));
+  index.has_config = !Absent(Member(doc, "config"));
+  index.has_layers = !Absent(Member(doc, "layers"));
   return index;
 }
 
@@ -399,6 +412,7 @@ Result<Manifest> ParseManifest(std::string_view json) {
   FB_RETURN_IF_ERROR(DecodeDescriptorList(Member(doc, "layers"), root + ".layers", &m.layers));
   FB_RETURN_IF_ERROR(
       DecodeStringMap(Member(doc, "annotations"), root + ".annotations", &m.annotations));
+  m.has_manifests = !Absent(Member(doc, "manifests"));
   return m;
 }
 

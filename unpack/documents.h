@@ -3,11 +3,12 @@
 // how generated indexes and manifests are written as JSON.
 //
 // Reading is lenient about what a document says and strict about how it says
-// it: object keys are matched without regard to letter case (when several keys
-// name one field, the last in the document wins, as if each were assigned in
-// turn; a key repeated in exactly the same letter case counts once, at its
-// first place, with its last value); keys that name no field are ignored; a missing key or a JSON
-// null leaves the field empty.  A value of the wrong JSON type, a non-integral or out-of-range
+// it: object keys are matched without regard to ASCII letter case; a document
+// in which two members name one field (or a map holds one key twice) is
+// refused, e.g.
+//   decode image config.config.User: the field is named twice ("User" and "user")
+// keys that name no field are ignored; a missing key or a JSON null leaves the
+// field empty.  A value of the wrong JSON type, a non-integral or out-of-range
 // integer, a "created" time that is not an RFC 3339 date-time, and text that is not JSON are errors
 // of kind ErrInvalidDocument whose text names the offending field, e.g.
 //   decode manifest.layers[1].size: expected integer, got string
@@ -42,6 +43,8 @@
 
 namespace ferrobake {
 
+class JsonShape;
+
 // The kind of every error that reports a malformed document.
 extern const Error ErrInvalidDocument;  // "invalid document"
 
@@ -53,6 +56,11 @@ struct Index {
   // appending, and one over no images has never been filled.
   std::vector<Descriptor> manifests;
   std::map<std::string, std::string> annotations;  // left out when empty
+  // Whether the document holds a "config" or a "layers" member (not null),
+  // the members of a manifest.  Only their presence is kept: a document that
+  // reads as both kinds is refused by its readers.  Never written.
+  bool has_config = false;
+  bool has_layers = false;
 
   bool operator==(const Index&) const = default;
 };
@@ -66,6 +74,10 @@ struct Manifest {
   // an image without layers.
   std::vector<Descriptor> layers;
   std::map<std::string, std::string> annotations;  // left out when empty
+  // Whether the document holds a "manifests" member (not null), the entries
+  // of an index.  Only its presence is kept, as for Index::has_config.  Never
+  // written.
+  bool has_manifests = false;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -136,6 +148,12 @@ Result<Image> ParseImage(std::string_view json);
 // one or more digits, then "Z" or a "+HH:MM"/"-HH:MM" offset.  Fails with
 // ErrInvalidDocument on any other text or an impossible date or time.
 Result<DocumentTime> ParseRFC3339(std::string_view text);
+
+// What each reader keeps of its document: for tests that check the reader
+// against a full parse.
+const JsonShape& IndexShape();
+const JsonShape& ManifestShape();
+const JsonShape& ImageShape();
 
 // The compact JSON text of a generated document (no final newline).
 std::string EncodeIndex(const Index& index);

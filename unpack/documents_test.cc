@@ -190,12 +190,11 @@ TEST(ParseTest, KeyMatchingEdges) {
     std::string want_os;
   };
   const Case cases[] = {
-      // Several keys naming one field: the last one in the document wins.
-      {R"({"os":"first","OS":"second"})", "second"},
-      {R"({"OS":"first","os":"second"})", "second"},
-      // Characters whose case folding reaches an ASCII letter name it too:
-      // U+017F (long s) folds to "s".
-      {"{\"o\xc5\xbf\":\"long-s\"}", "long-s"},
+      {R"({"OS":"upper"})", "upper"},
+      {R"({"oS":"mixed"})", "mixed"},
+      // Only ASCII letters fold: U+017F (long s) and U+212A (Kelvin sign),
+      // which Unicode folds to "s" and "k", name nothing.
+      {"{\"o\xc5\xbf\":\"long-s\"}", ""},
       // Near misses name nothing.
       {R"({"os ":"x"," os":"y","o":"z","oss":"w"})", ""},
       {R"({"os_":"x","o.s":"y"})", ""},
@@ -205,10 +204,10 @@ TEST(ParseTest, KeyMatchingEdges) {
     ASSERT_TRUE(image) << c.doc << ": " << image.error().text();
     EXPECT_EQ(image->os, c.want_os) << c.doc;
   }
-  // U+212A (Kelvin sign) folds to "k".
-  auto m = ParseImage("{\"config\":{\"Wor\xe2\x84\xaaingDir\":\"/k\"}}");
+  auto m = ParseImage("{\"config\":{\"Wor\xe2\x84\xaaingDir\":\"/k\",\"U\xc5\xbf" "er\":\"0\",\"User\":\"app\"}}");
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->config.working_dir, "/k");
+  EXPECT_EQ(m->config.working_dir, "");
+  EXPECT_EQ(m->config.user, "app");
 }
 
 TEST(ParseTest, UnknownKeysAreIgnoredWhateverTheirValue) {
@@ -381,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "decode image config.history[0].created: invalid RFC 3339 time "
                    R"("2023-02-29T00:00:00Z")"},
         // The last of several case variants is the one decoded, and checked.
-        BadDocCase{"LastVariantChecked", BadDocCase::kImage, R"({"os":"linux","OS":5})",
-                   "decode image config.os: expected string, got number"}),
+        BadDocCase{"VariantNamedTwice", BadDocCase::kImage, R"({"os":"linux","OS":5})",
+                   R"(decode image config.os: the field is named twice ("os" and "OS"))"}),
     [](const ::testing::TestParamInfo<BadDocCase>& info) { return info.param.name; });
 
 TEST(ParseTest, NestingDepthIsBounded) {
@@ -444,6 +443,50 @@ TEST(ParseTest, EveryKindBoundsDepthWhereverItIs) {
   }
 }
 
+// Two members naming one field: readers that take the first, the last or the
+// exactly spelled one would each run another image, so none is chosen.
+TEST(ParseTest, FieldsNamedTwiceAreRefused) {
+  struct Case {
+    BadDocCase::Kind doc;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {BadDocCase::kImage, R"({"config":{"User":"app","user":"0","User":"app"}})",
+       R"(decode image config.config.User: the field is named twice ("User" and "user"))"},
+      {BadDocCase::kImage, R"({"config":{"User":"app","User":"app"}})",
+       R"(decode image config.config.User: the field is named twice ("User" and "User"))"},
+      {BadDocCase::kImage, R"({"config":{"Cmd":["a"],"cmd":["b"]}})",
+       R"(decode image config.config.Cmd: the field is named twice ("Cmd" and "cmd"))"},
+      {BadDocCase::kImage, R"({"config":{"Entrypoint":null,"ENTRYPOINT":["/evil"]}})",
+       R"(decode image config.config.Entrypoint: the field is named twice ("Entrypoint" and "ENTRYPOINT"))"},
+      {BadDocCase::kImage, R"({"config":{"Env":["A=1"],"env":["LD_PRELOAD=/evil.so"]}})",
+       R"(decode image config.config.Env: the field is named twice ("Env" and "env"))"},
+      {BadDocCase::kImage, R"({"config":{"WorkingDir":"/a"},"Config":{"WorkingDir":"/b"}})",
+       R"(decode image config.config: the field is named twice ("config" and "Config"))"},
+      {BadDocCase::kImage, R"({"rootfs":{"diff_ids":[],"DIFF_IDS":["sha256:1"]}})",
+       R"(decode image config.rootfs.diff_ids: the field is named twice ("diff_ids" and "DIFF_IDS"))"},
+      {BadDocCase::kImage, R"({"config":{"Labels":{"a":"1","b":"2","a":"3"}}})",
+       R"(decode image config.config.Labels.a: the key "a" appears twice)"},
+      {BadDocCase::kManifest, R"({"layers":[],"config":{},"Layers":[{"digest":"sha256:x"}]})",
+       R"(decode manifest.layers: the field is named twice ("layers" and "Layers"))"},
+      {BadDocCase::kManifest, R"({"layers":[{"digest":"a","size":1,"Digest":"b"}]})",
+       R"(decode manifest.layers[0].digest: the field is named twice ("digest" and "Digest"))"},
+      {BadDocCase::kIndex, R"({"manifests":[],"manifests":[{"digest":"sha256:x"}]})",
+       R"(decode index.manifests: the field is named twice ("manifests" and "manifests"))"},
+      {BadDocCase::kIndex,
+       R"({"manifests":[{"platform":{"os":"linux","OS":"windows"}}]})",
+       R"(decode index.manifests[0].platform.os: the field is named twice ("os" and "OS"))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseOutcome(c.doc, c.text), c.want) << c.text;
+  }
+  // Members that name no field are not judged, however often they repeat.
+  auto image = ParseImage(R"({"Hostname":"","Hostname":"x","config":{"User":"app"}})");
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->config.user, "app");
+}
+
 TEST(ParseTest, MemoryFollowsWhatIsKept) {
   // 10 MB of empty arrays and objects in a member no record names: parsed
   // whole, they took about 400 MB.
@@ -478,16 +521,9 @@ TEST(ParseTest, MemoryFollowsWhatIsKept) {
           R"(decode index\.manifests\[[0-9]+\]: fields take more than the 16 MiB allowed)"));
 }
 
-TEST(ParseTest, RepeatedKeysAndInvalidUtf8) {
-  // A key repeated in exactly the same letter case keeps the place of its
-  // first occurrence and the value of its last; of the keys naming a field
-  // regardless of case, the last in that order is read.
-  auto image = ParseImage(R"({"os":"a","OS":"b","os":"c","Author":"x","author":"y"})");
-  ASSERT_TRUE(image) << image.error().text();
-  EXPECT_EQ(image->os, "b");
-  EXPECT_EQ(image->author, "y");
+TEST(ParseTest, InvalidUtf8ReadsAsReplacement) {
   // Bytes that are not UTF-8 are read as U+FFFD, not refused.
-  image = ParseImage("{\"author\":\"caf\xe9\"}");
+  auto image = ParseImage("{\"author\":\"caf\xe9\"}");
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->author, "caf\xef\xbf\xbd");
 }

@@ -11,6 +11,7 @@
 #include "unpack/documents.h"
 #include "unpack/gc_labels.h"
 #include "unpack/media_type_class.h"
+#include "unpack/read_documents.h"
 
 namespace ferrobake {
 
@@ -73,8 +74,7 @@ Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore&
                                          const Descriptor& desc) {
   switch (ClassOf(desc.media_type)) {
     case MediaTypeClass::kManifest: {
-      FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
-      FB_ASSIGN_OR_RETURN(Manifest manifest, ParseManifest(blob));
+      FB_ASSIGN_OR_RETURN(Manifest manifest, ReadManifest(ctx, store, desc));
       std::vector<Descriptor> children;
       children.reserve(manifest.layers.size() + 1);
       children.push_back(std::move(manifest.config));
@@ -82,8 +82,7 @@ Result<std::vector<Descriptor>> Children(const Context& ctx, const ContentStore&
       return children;
     }
     case MediaTypeClass::kIndex: {
-      FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
-      FB_ASSIGN_OR_RETURN(Index index, ParseIndex(blob));
+      FB_ASSIGN_OR_RETURN(Index index, ReadIndex(ctx, store, desc));
       return std::move(index.manifests);
     }
     case MediaTypeClass::kLayer:

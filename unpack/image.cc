@@ -2,9 +2,11 @@
 
 #include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
+#include "import/compression.h"
 #include "unpack/chain_id.h"
 #include "unpack/gc_labels.h"
 #include "unpack/image_documents.h"
+#include "unpack/media_type_class.h"
 
 namespace ferrobake {
 
@@ -19,6 +21,35 @@ constexpr size_t kOverlayMaxLayers = 500;
 const std::string& UncompressedLabel() {
   static const std::string key = std::string(kLabelDomain) + "/uncompressed";
   return key;
+}
+
+// Whether a layer's media type says its blob is a plain tar stream.
+bool SaysUncompressed(const std::string& media_type) {
+  return IsLayerType(media_type) && !media_type.ends_with("+gzip") &&
+         !media_type.ends_with("+zstd") && !media_type.ends_with(".gzip");
+}
+
+// The failure to report for layer n (from 1) of an image, given that
+// applying it failed.  The diff service reads a blob as its media type
+// says: gzip bytes under a plain tar type fail deep in the tar reader
+// ("unexpected EOF"), which names neither the layer nor the cause.  Only
+// then are its first bytes read, so a good unpack costs nothing more.
+Error ExplainApplyFailure(const Context& ctx, const ContentStore& store, const Layer& layer,
+                          size_t n, Error failure) {
+  if (ctx.cancelled() || !SaysUncompressed(layer.blob.media_type)) return failure;
+  auto reader = store.ReaderAt(ctx, layer.blob);
+  if (!reader) return failure;
+  char leading[3];
+  ReadAtResult read = (*reader)->ReadAt(std::span<char>(leading, sizeof leading), 0);
+  (void)(*reader)->Close();
+  if (read.count != sizeof leading ||
+      DetectCompression(std::string_view(leading, sizeof leading)) != Compression::kGzip) {
+    return failure;
+  }
+  return Error::OfKind(ErrInvalidDocument,
+                       "layer " + std::to_string(n) +
+                           " is gzip-compressed but its media type says uncompressed (blob " +
+                           layer.blob.digest + ", " + layer.blob.media_type + ")");
 }
 }  // namespace
 
@@ -82,9 +113,12 @@ Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_
   std::vector<std::string> chain;
   for (const Layer& layer : layers) {
     if (config.on_layer) config.on_layer(chain.size() + 1, layers.size());
-    FB_ASSIGN_OR_RETURN(bool applied, ApplyLayerWithOpts(ctx, layer, chain, sn, differ,
-                                                         config.snapshot_opts, config.apply_opts));
-    if (applied) {
+    Result<bool> applied =
+        ApplyLayerWithOpts(ctx, layer, chain, sn, differ, config.snapshot_opts, config.apply_opts);
+    if (!applied) {
+      return Fail(ExplainApplyFailure(ctx, store_, layer, chain.size() + 1, applied.error()));
+    }
+    if (*applied) {
       // Lets a later import find this blob's uncompressed form by label.
       ContentInfo info;
       info.digest = layer.blob.digest;

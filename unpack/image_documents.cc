@@ -6,6 +6,7 @@
 #include "import/content_routines.h"
 #include "unpack/handlers.h"
 #include "unpack/media_type_class.h"
+#include "unpack/read_documents.h"
 
 namespace ferrobake::images {
 
@@ -36,8 +37,7 @@ Result<ferrobake::Manifest> Manifest(const Context& ctx, const ContentStore& sto
       case MediaTypeClass::kManifest: {
         // Parsed before the platform check: a broken manifest fails the
         // resolution even when it would have been passed over.
-        FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
-        FB_ASSIGN_OR_RETURN(ferrobake::Manifest manifest, ParseManifest(blob));
+        FB_ASSIGN_OR_RETURN(ferrobake::Manifest manifest, ReadManifest(ctx, store, desc));
         if (desc.digest != image.digest && comparer) {
           if (desc.platform) {
             if (!comparer->Match(*desc.platform)) return std::vector<Descriptor>{};
@@ -50,8 +50,7 @@ Result<ferrobake::Manifest> Manifest(const Context& ctx, const ContentStore& sto
         return std::vector<Descriptor>{};
       }
       case MediaTypeClass::kIndex: {
-        FB_ASSIGN_OR_RETURN(std::string blob, ReadBlob(ctx, store, desc));
-        FB_ASSIGN_OR_RETURN(Index index, ParseIndex(blob));
+        FB_ASSIGN_OR_RETURN(Index index, ReadIndex(ctx, store, desc));
         if (!comparer) return std::move(index.manifests);
         std::vector<Descriptor> kept;
         for (Descriptor& d : index.manifests) {

@@ -453,5 +453,84 @@ TEST_F(ImageDocumentsTest, ChildrenHandlerWalksTheWholeImage) {
                                             kMediaTypeDockerLayer}));
 }
 
+// A document that reads as a manifest and as an index is refused by every
+// reader of documents, whichever way it is reached: as the target, through
+// an index, and when its children or platforms are listed.
+TEST_F(ImageDocumentsTest, DocumentsOfBothKindsAreRefusedByEveryReader) {
+  const TestImage a = Image("two-kinds-a", "linux", "amd64");
+  const TestImage b = Image("two-kinds-b", "linux", "amd64");
+  const std::string b_entry = R"({"mediaType":")" + std::string(kMediaTypeOCIManifest) +
+                              R"(","digest":")" + b.manifest.digest + R"(","size":)" +
+                              std::to_string(b.manifest.size) + "}";
+  const std::string a_config = R"({"mediaType":")" + std::string(kMediaTypeOCIConfig) +
+                               R"(","digest":")" + a.config.digest + R"(","size":)" +
+                               std::to_string(a.config.size) + "}";
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string media_type;  // of the descriptor that names it
+    std::string error;       // after the document's kind and digest; "" when it is read
+  } cases[] = {
+      {"manifest that says it is an index",
+       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
+       R"("config":)" +
+           a_config + R"(,"layers":[],"manifests":[)" + b_entry + "]}",
+       kMediaTypeOCIManifest,
+       R"(: its own media type "application/vnd.oci.image.index.v1+json" is not its )"
+       R"(descriptor's "application/vnd.oci.image.manifest.v1+json")"},
+      {"manifest with manifests",
+       R"({"schemaVersion":2,"config":)" + a_config + R"(,"layers":[],"MANIFESTS":[)" + b_entry +
+           "]}",
+       kMediaTypeOCIManifest, R"(: holds "manifests", the entries of an index)"},
+      {"index with layers",
+       R"({"schemaVersion":2,"manifests":[)" + b_entry + R"(],"layers":[)" + a_config + "]}",
+       kMediaTypeOCIIndex, R"(: holds "layers", a member of a manifest)"},
+      {"index with config", R"({"schemaVersion":2,"manifests":[)" + b_entry + R"(],"config":{}})",
+       kMediaTypeDockerManifestList, R"(: holds "config", a member of a manifest)"},
+      {"Docker manifest list that says it is an OCI index",
+       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
+       R"("manifests":[)" +
+           b_entry + "]}",
+       kMediaTypeDockerManifestList,
+       R"(: its own media type "application/vnd.oci.image.index.v1+json" is not its )"
+       R"(descriptor's "application/vnd.docker.distribution.manifest.list.v2+json")"},
+      {"manifest with null manifests",
+       R"({"schemaVersion":2,"config":)" + a_config + R"(,"layers":[],"manifests":null})",
+       kMediaTypeOCIManifest, ""},
+      {"index with null config and layers",
+       R"({"schemaVersion":2,)"
+       R"("mediaType":"application/vnd.docker.distribution.manifest.list.v2+json",)"
+       R"("manifests":[)" +
+           b_entry + R"(],"config":null,"layers":null})",
+       kMediaTypeDockerManifestList, ""},
+  };
+  const platforms::MatchComparerPtr amd64 = platforms::Only(P("linux", "amd64"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Descriptor doc = Put(c.document, c.media_type);
+    const std::string kind = c.media_type == kMediaTypeOCIManifest ? "manifest " : "index ";
+    const std::string want = kind + doc.digest + c.error;
+    // Reached as the target, through an index that names it, and listed.
+    const Descriptor through = PutIndex({doc});
+    for (const Descriptor& target : {doc, through}) {
+      auto manifest = images::Manifest(ctx_, store(), target, amd64);
+      auto platforms = images::Platforms(ctx_, store(), target);
+      if (c.error.empty()) {
+        EXPECT_TRUE(manifest) << manifest.error().text();
+        EXPECT_TRUE(platforms) << platforms.error().text();
+        continue;
+      }
+      EXPECT_TRUE(FailsWith(manifest, ErrInvalidDocument, want));
+      EXPECT_TRUE(FailsWith(platforms, ErrInvalidDocument, want));
+    }
+    auto children = Children(ctx_, store(), doc);
+    if (c.error.empty()) {
+      EXPECT_TRUE(children) << children.error().text();
+    } else {
+      EXPECT_TRUE(FailsWith(children, ErrInvalidDocument, want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferrobake

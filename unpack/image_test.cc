@@ -364,6 +364,86 @@ TEST_F(UnpackTest, MoreLayersThanOverlayStacksFailBeforeAnySnapshot) {
   ExpectNoLeases();
 }
 
+// A layer whose media type says a plain tar stream while its blob is gzip is
+// read by the diff service as tar, and fails with a complaint about the
+// stream; the failure names the layer and the cause instead.  A blob under a
+// plain type that is no gzip keeps the diff service's own failure.
+TEST_F(UnpackTest, GzipLayerUnderAPlainTypeIsNamed) {
+  struct Case {
+    std::string name;
+    std::string media_type;  // of the second layer
+    bool gzip;               // its blob
+    // The failure's text, {L} standing for the blob's digest, or its start
+    // when it has no {L}; empty when the unpack succeeds.
+    std::string failure;
+  } cases[] = {
+      {"oci", "application/vnd.oci.image.layer.v1.tar", true,
+       "layer 2 is gzip-compressed but its media type says uncompressed (blob {L}, "
+       "application/vnd.oci.image.layer.v1.tar)"},
+      // The daemon finds out for itself that a Docker-typed blob is gzip: no
+      // failure, so nothing to explain.
+      {"docker", "application/vnd.docker.image.rootfs.diff.tar", true, ""},
+      {"not-gzip", "application/vnd.oci.image.layer.v1.tar", false, "failed to extract layer "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageArchive image = SmallImage("plain-type-" + c.name, 2, false);
+    const std::string first = image.LayerBlobs()[0];
+    // Not a tar stream either way: gzip bytes, or the same bytes with a
+    // damaged first byte.
+    std::string second = testing::Gzip(image.LayerBlobs()[1]);
+    if (!c.gzip) second[0] = 'X';
+    const std::string config = image.ConfigBytes();
+    auto desc = [](const std::string& media_type, const std::string& blob) {
+      return nlohmann::ordered_json{{"mediaType", media_type},
+                                    {"digest", testing::Sha256Digest(blob)},
+                                    {"size", blob.size()}};
+    };
+    const std::string manifest = nlohmann::ordered_json{
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config", desc("application/vnd.oci.image.config.v1+json", config)},
+        {"layers",
+         {desc("application/vnd.oci.image.layer.v1.tar", first),
+          desc(c.media_type,
+               second)}}}.dump();
+    nlohmann::ordered_json entry = desc("application/vnd.oci.image.manifest.v1+json", manifest);
+    entry["annotations"] = {{"org.opencontainers.image.ref.name", "unpack/plain-" + c.name}};
+    const nlohmann::ordered_json index = {{"schemaVersion", 2}, {"manifests", {entry}}};
+    TarBuilder tar;
+    tar.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})").File("index.json", index.dump());
+    for (const std::string* blob :
+         std::vector<const std::string*>{&config, &first, &second, &manifest}) {
+      tar.File("blobs/sha256/" + testing::Sha256Digest(*blob).substr(7), *blob);
+    }
+    const std::string name = ImportBytes(tar.Build());
+    ASSERT_EQ(name, "unpack/plain-" + c.name);
+
+    auto got = GetImage(ctx_, *client_, name);
+    ASSERT_TRUE(got) << got.error().text();
+    auto unpacked = got->Unpack(ctx_, "overlayfs");
+    std::vector<std::string> diff_ids = image.DiffIDs();
+    Snapshotter sn(*client_, "overlayfs");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(unpacked) << unpacked.error().text();
+      EXPECT_TRUE(sn.Stat(ctx_, ChainID(diff_ids)));
+      continue;
+    }
+    ASSERT_FALSE(unpacked);
+    std::string want = c.failure;
+    if (size_t at = want.find("{L}"); at != std::string::npos) {
+      want.replace(at, 3, testing::Sha256Digest(second));
+      EXPECT_EQ(unpacked.error().text(), want);
+    } else {
+      EXPECT_TRUE(unpacked.error().text().starts_with(want)) << unpacked.error().text();
+    }
+    // The first layer is there; the second never was.
+    EXPECT_TRUE(sn.Stat(ctx_, ChainID({diff_ids[0]})));
+    EXPECT_FALSE(sn.Stat(ctx_, ChainID(diff_ids)));
+  }
+  ExpectNoLeases();
+}
+
 TEST_F(UnpackTest, UnknownImageIsNotFound) {
   auto image = GetImage(ctx_, *client_, "unpack/never-imported:1");
   ASSERT_FALSE(image);
