@@ -193,19 +193,6 @@ Status MountFromWorkdir(const MountCall& c) {
   return s;
 }
 
-Status MakeCall(const MountCall& c) {
-  if (!c.workdir.empty()) return MountFromWorkdir(c);
-  // A NUL would silently cut an argument short in the kernel's eyes.
-  if (HasNul(c.source) || HasNul(c.target) || HasNul(c.fstype) || HasNul(c.data)) {
-    return Fail(MountCallError(c, ErrnoError(EINVAL)));
-  }
-  if (mount(c.source.c_str(), c.target.c_str(), c.fstype.c_str(), c.flags,
-            c.data.empty() ? nullptr : c.data.c_str()) != 0) {
-    return Fail(MountCallError(c, ErrnoError(errno)));
-  }
-  return Ok();
-}
-
 bool IsFuse(const std::string& path) {
   struct statfs fs;
   if (statfs(path.c_str(), &fs) != 0) return false;
@@ -214,12 +201,7 @@ bool IsFuse(const std::string& path) {
 
 // Removes the topmost mount of path.
 Status UnmountOne(const std::string& path, int flags) {
-  if (IsFuse(path)) {
-    for (const char* program : {"fusermount3", "fusermount"}) {
-      std::string output;
-      if (RunProgram(program, {"-u", path}, &output)) return Ok();
-    }
-  }
+  if (UnmountWithFuseHelpers(path)) return Ok();
   for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
     if (umount2(path.c_str(), flags) == 0) return Ok();
     if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
@@ -231,6 +213,15 @@ Status UnmountOne(const std::string& path, int flags) {
 }  // namespace
 
 size_t PageSize() { return kPageSize; }
+
+bool UnmountWithFuseHelpers(const std::string& path) {
+  if (!IsFuse(path)) return false;
+  for (const char* program : {"fusermount3", "fusermount"}) {
+    std::string output;
+    if (RunProgram(program, {"-u", path}, &output)) return true;
+  }
+  return false;
+}
 
 std::string MountFlagsAndData::DataString() const {
   std::string out;
@@ -357,6 +348,19 @@ Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& targ
   return calls;
 }
 
+Status MakeMountCall(const MountCall& c) {
+  if (!c.workdir.empty()) return MountFromWorkdir(c);
+  // A NUL would silently cut an argument short in the kernel's eyes.
+  if (HasNul(c.source) || HasNul(c.target) || HasNul(c.fstype) || HasNul(c.data)) {
+    return Fail(MountCallError(c, ErrnoError(EINVAL)));
+  }
+  if (mount(c.source.c_str(), c.target.c_str(), c.fstype.c_str(), c.flags,
+            c.data.empty() ? nullptr : c.data.c_str()) != 0) {
+    return Fail(MountCallError(c, ErrnoError(errno)));
+  }
+  return Ok();
+}
+
 Status MountOne(const Mount& m, const std::string& target) {
   std::string helper = MountHelperFor(m.type);
   if (!helper.empty()) {
@@ -364,7 +368,7 @@ Status MountOne(const Mount& m, const std::string& target) {
                            target);
   }
   FB_ASSIGN_OR_RETURN(std::vector<MountCall> calls, PlanMount(m, target));
-  for (const MountCall& c : calls) FB_RETURN_IF_ERROR(MakeCall(c));
+  for (const MountCall& c : calls) FB_RETURN_IF_ERROR(MakeMountCall(c));
   return Ok();
 }
 

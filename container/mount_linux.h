@@ -72,6 +72,10 @@ struct MountCall {
 // REQUIRES: m is not of a FUSE helper type (see MountHelperFor).
 Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& target);
 
+// Makes one planned call: from its working directory when it has one, else
+// directly.  Fails as MountOne does.
+Status MakeMountCall(const MountCall& c);
+
 // The helper program for a FUSE type ("mount.fuse" for "fuse.*",
 // "mount.fuse3" for "fuse3.*"), or "" for types the kernel mounts itself.
 std::string MountHelperFor(const std::string& type);
@@ -97,6 +101,11 @@ Status MountAll(const std::vector<Mount>& mounts, const std::string& target);
 // REQUIRES: dirfd is an open directory; it stays owned by the caller.
 Status FMountat(int dirfd, const std::string& source, const std::string& target,
                 const std::string& fstype, unsigned long flags, const std::string& data);
+
+// When path lies on a FUSE file system, unmounts it with the system's helper
+// programs ("fusermount3", then "fusermount"); true when one of them
+// succeeded.
+bool UnmountWithFuseHelpers(const std::string& path);
 
 // Unmounts path until it is no longer a mount point, so stacked mounts all go.
 // An empty or missing path is not an error.  A mount that stays busy is

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ferrobake::testing {
 
@@ -88,6 +89,25 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The kernel's own words: the per-mount options (the sixth field of the raw
+// table) of each mount on mount_point, bottom first.
+inline std::vector<std::string> KernelMountOptions(const std::string& mount_point) {
+  std::vector<std::string> found;
+  std::istringstream lines(ScratchDir::ReadMountTable());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string f[6];
+    for (auto& field : f) fields >> field;
+    if (f[4] == mount_point) found.push_back(f[5]);
+  }
+  return found;
+}
+
+// True when a comma-separated option list holds option.
+inline bool HasOption(const std::string& options, const std::string& option) {
+  return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
 
 // Writes content to path, making parent directories.
 inline void WriteFile(const std::string& path, const std::string& content) {

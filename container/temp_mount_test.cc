@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 namespace ferrobake {
 namespace {
 
+using ::ferrobake::testing::HasOption;
+using ::ferrobake::testing::KernelMountOptions;
 using ::ferrobake::testing::ReadFile;
 using ::ferrobake::testing::ScratchDir;
 using ::ferrobake::testing::WriteFile;
@@ -186,6 +190,218 @@ TEST_F(TempMountTest, BusyMountIsLeftInPlaceAndLogged) {
   }
 }
 
+// The image's files are read by root: device nodes, set-id bits and programs
+// in them must have no effect through the view, read-only or not.
+TEST_F(TempMountTest, ViewHonoursNoDeviceSetIdOrProgram) {
+  const std::string lower = scratch_ / "hostile";
+  WriteFile(lower + "/bin/tool", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod((lower + "/bin/tool").c_str(), 04755), 0);
+  // /dev/null's numbers: an open that reached a driver would succeed.
+  std::filesystem::create_directories(lower + "/etc");
+  ASSERT_EQ(mknod((lower + "/etc/passwd").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0)
+      << strerror(errno);
+  struct Case {
+    const char* name;
+    Mount m;
+    bool read_only;
+  } cases[] = {
+      {"overlay",
+       {"overlay",
+        "overlay",
+        "",
+        {"index=off", "workdir=" + (scratch_ / "work"), "upperdir=" + (scratch_ / "upper"),
+         "lowerdir=" + lower + ":" + (scratch_ / "lower2")}},
+       false},
+      {"read-only overlay",
+       {"overlay", "overlay", "", {"lowerdir=" + lower + ":" + (scratch_ / "lower2"), "ro"}},
+       true},
+      {"bind", {"bind", lower, "", {"rbind"}}, false},
+      {"bind that asks for devices, set-id and programs",
+       {"bind", lower, "", {"rbind", "dev", "suid", "exec"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    Status s = WithTempMount(Context::Background(), {c.m}, [&](const std::string& root) {
+      seen = root;
+      std::vector<std::string> options = KernelMountOptions(root);
+      EXPECT_EQ(options.size(), 1u);
+      for (const std::string& o : options) {
+        for (const char* want : {"nodev", "nosuid", "noexec"}) {
+          EXPECT_TRUE(HasOption(o, want)) << o;
+        }
+        EXPECT_EQ(HasOption(o, "ro"), c.read_only) << o;
+      }
+      int fd = open((root + "/etc/passwd").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_EQ(fd < 0 ? errno : 0, EACCES) << "the device's driver was reached";
+      if (fd >= 0) close(fd);
+      EXPECT_NE(access((root + "/bin/tool").c_str(), X_OK), 0);
+      return Ok();
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    ExpectCleanedUp(seen);
+  }
+}
+
+// The temporary directory is moved aside once made and its name replaced by
+// a link; during the callback the link is aimed at a directory with a mount
+// of its own.  The records still land on the directory made, and only they
+// are taken off: nothing is mounted through the link, nothing unmounted.
+TEST_F(TempMountTest, DirectoryRenamedAndLinkedStillReceivesTheMounts) {
+  // An overlay of many layers: options far beyond a page.
+  std::string many = "lowerdir=";
+  for (int i = 0; i < 60; ++i) {
+    std::string dir =
+        scratch_ / ("snapshots-with-a-rather-long-directory-name/" + std::to_string(i) + "/fs");
+    WriteFile(dir + "/etc/passwd", "layer" + std::to_string(i) + "\n");
+    many += (i > 0 ? ":" : "") + dir;
+  }
+  const std::string location = scratch_ / "location";
+  std::filesystem::create_directories(location);
+  struct Case {
+    const char* name;
+    Mount m;
+    std::string passwd;
+  } cases[] = {
+      {"overlay of two layers", overlay_, "top:x:1:1\n"},
+      {"overlay of 60 layers", {"overlay", "overlay", "", {"index=off", many, "ro"}}, "layer0\n"},
+      {"read-only bind", {"bind", scratch_ / "lower2", "", {"rbind", "ro"}}, "bottom:x:2:2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string aside = scratch_ / "aside";
+    const std::string decoy = scratch_ / "decoy";
+    const std::string victim = scratch_ / "victim";
+    std::filesystem::create_directories(decoy);
+    std::filesystem::create_directories(victim);
+    ASSERT_EQ(mount("tmpfs", victim.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    LogCapture log;
+    std::string made;
+    TempMountOptions options{.location = location, .after_made = [&](const std::string& dir) {
+                               made = dir;
+                               ASSERT_EQ(rename(dir.c_str(), aside.c_str()), 0);
+                               ASSERT_EQ(symlink(decoy.c_str(), dir.c_str()), 0);
+                             }};
+    Status s = WithTempMountIn(options, Context::Background(), {c.m}, [&](const std::string& root) {
+      EXPECT_EQ(root, made);
+      EXPECT_EQ(KernelMountOptions(aside).size(), 1u);
+      EXPECT_TRUE(KernelMountOptions(decoy).empty()) << "mounted through the link";
+      EXPECT_EQ(ReadFile(aside + "/etc/passwd"), c.passwd);
+      EXPECT_EQ(unlink(root.c_str()), 0);
+      EXPECT_EQ(symlink(victim.c_str(), root.c_str()), 0);
+      return Ok();
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(KernelMountOptions(aside).empty()) << "the records were left mounted";
+    EXPECT_EQ(KernelMountOptions(victim).size(), 1u) << "an unrelated mount was taken off";
+    EXPECT_TRUE(KernelMountOptions(decoy).empty());
+    // The link is not removed in the directory's stead, and that is said.
+    struct stat st;
+    EXPECT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_NE(log.entries()[0].find("failed to remove mount temp dir"), std::string::npos);
+
+    EXPECT_EQ(umount2(victim.c_str(), 0), 0);
+    EXPECT_EQ(unlink(made.c_str()), 0);
+    EXPECT_EQ(rmdir(aside.c_str()), 0);
+  }
+}
+
+// A FUSE record is mounted by its helper program, which takes only the
+// directory's name, stacked with the others; all come off again.  The
+// stand-in helper first on PATH binds its source.
+TEST_F(TempMountTest, FuseRecordGoesThroughItsHelper) {
+  const std::string bin = scratch_ / "bin";
+  WriteFile(bin + "/mount.fuse3", "#!/bin/sh\nexec mount --bind \"$1\" \"$2\"\n");
+  ASSERT_EQ(chmod((bin + "/mount.fuse3").c_str(), 0755), 0);
+  WriteFile(scratch_ / "remote/etc/passwd", "remote:x:5:5\n");
+  const std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  std::string seen;
+  Status s = WithTempMount(Context::Background(),
+                           {overlay_, {"fuse3.sshfs", scratch_ / "remote", "", {"ro"}}},
+                           [&](const std::string& root) {
+                             seen = root;
+                             EXPECT_EQ(ReadFile(root + "/etc/passwd"), "remote:x:5:5\n");
+                             EXPECT_EQ(KernelMountOptions(root).size(), 2u);
+                             return Ok();
+                           });
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectCleanedUp(seen);
+}
+
+// A location where someone other than root could rename the directory made
+// is refused before anything is made in it; one only root can change is used,
+// a link the user gave to one included.
+TEST_F(TempMountTest, LocationOthersCanChangeIsRefused) {
+  const std::string others =
+      "unsafe temporary location %s: owned by uid 1000, not by root; set "
+      "TMPDIR or XDG_RUNTIME_DIR to another";
+  const std::string writable =
+      "unsafe temporary location %s: writable by group or others without the sticky bit (mode "
+      "%m); set TMPDIR or XDG_RUNTIME_DIR to another";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool through_link;
+    std::string want;  // "" when used; %s stands for the location, %m for the mode
+  } cases[] = {
+      {"root's, private", 0, 0, 0700, false, ""},
+      {"root's, readable by all", 0, 0, 0755, false, ""},
+      {"root's, sticky and writable by all", 0, 0, 01777, false, ""},
+      {"a link to root's", 0, 0, 0755, true, ""},
+      {"another user's", 1000, 1000, 0700, false, others},
+      {"another user's, sticky", 1000, 1000, 01777, false, others},
+      {"a link to another user's", 1000, 1000, 0700, true, others},
+      {"root's, writable by all", 0, 0, 0777, false, writable},
+      {"root's, writable by its group", 0, 1000, 0770, false, writable},
+      {"root's, writable by others", 0, 0, 0703, false, writable},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch_ / ("location" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    std::string location = dir;
+    if (c.through_link) {
+      location = dir + "-link";
+      ASSERT_EQ(symlink(dir.c_str(), location.c_str()), 0);
+    }
+    bool called = false;
+    Status s = WithTempMountIn({.location = location}, Context::Background(), {overlay_},
+                               [&](const std::string& root) {
+                                 called = true;
+                                 EXPECT_EQ(root.substr(0, root.rfind('/')), location);
+                                 EXPECT_EQ(ReadFile(root + "/etc/passwd"), "top:x:1:1\n");
+                                 return Ok();
+                               });
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(called);
+    } else {
+      std::string want = c.want;
+      want.replace(want.find("%s"), 2, location);
+      if (size_t m = want.find("%m"); m != std::string::npos) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        want.replace(m, 2, mode);
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "failed to create temp dir: " + want);
+      EXPECT_TRUE(s.error().Is(ErrFailedPrecondition));
+      EXPECT_FALSE(called);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "left in " << dir;
+  }
+}
+
 TEST(TempMountLocationFromTest, Table) {
   struct Case {
     const char* xdg;
@@ -278,10 +494,7 @@ TEST(TempMountLocationTest, UncreatableDirectoryFailsFirst) {
   std::string missing = scratch / "missing";
   ChildResult r = RunChild(nullptr, missing.c_str());
   EXPECT_EQ(r.dir, "(callback not run)");
-  EXPECT_TRUE(std::regex_match(r.error, std::regex("failed to create temp dir: mkdir " + missing +
-                                                   "/containerd-mount[0-9]{9}: no such file or "
-                                                   "directory")))
-      << r.error;
+  EXPECT_EQ(r.error, "failed to create temp dir: open " + missing + ": no such file or directory");
 }
 
 // In the re-executed copy: report the location (after changing the

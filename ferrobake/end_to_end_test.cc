@@ -354,6 +354,44 @@ TEST(NoImageTest, OciArchiveWithoutReferenceNameFails) {
   EXPECT_FALSE(std::filesystem::exists(cwd + "/out"));
 }
 
+// --- the temporary location -------------------------------------------------------------
+
+// The image's account files are read through a mount on a directory made in
+// the temporary location.  Where another user could rename that directory
+// (a location of theirs, or one others may write without the sticky bit), it
+// could be swapped for a link: the run ends at the container stage with one
+// line naming the location, and leaves no mount, no temporary directory and
+// no bundle.
+TEST(TempLocationTest, UnsafeLocationEndsTheRunWithOneLine) {
+  struct Case {
+    const char* name;
+    const char* before;  // run in the tool's namespace, with its TMPDIR set
+    const char* why;
+  } cases[] = {
+      {"another user's", "chown 1000:1000 \"$TMPDIR\"", "owned by uid 1000, not by root"},
+      {"writable by all", "chmod 0777 \"$TMPDIR\"",
+       "writable by group or others without the sticky bit (mode 0777)"},
+  };
+  const SampleArchives& samples = SharedSampleArchives();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDaemon daemon;
+    const std::string cwd = MakeTempDir("ferrobake-e2e-templocation");
+    WrappedRun run(samples.oci_archive, "out",
+                   {.run_containerd = daemon.dir(), .cwd = cwd, .before = c.before});
+    RunResult result = run.Finish();
+    ExpectNothingLeft(run);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(
+        LogMessages(result.err),
+        ElementsAre("Opening " + samples.oci_archive,
+                    std::string("Successfully imported image ") + SampleFacts::kOciImageName,
+                    "failed to create temp dir: unsafe temporary location " + run.tmpdir() + ": " +
+                        c.why + "; set TMPDIR or XDG_RUNTIME_DIR to another"));
+    EXPECT_FALSE(std::filesystem::exists(cwd + "/out/config.json"));
+  }
+}
+
 // --- names from the archive ------------------------------------------------------------
 
 // An image name is the archive's own text.  Written as it is, a newline in it

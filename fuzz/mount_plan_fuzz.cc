@@ -19,8 +19,13 @@
 // is exactly the words of one mount command (inside "(cd DIR && ... )" when
 // compacted, DIR named from "./" when relative) whose type, source, target
 // and options are the record's, with nothing of the record outside quotes
-// that the shell would read as syntax.  (A record holding a NUL byte gets no
+// that the shell would read as syntax.  The parameters that the temporary
+// mount gives the kernel's context calls keep the record's options: flags,
+// source, then data in order, a long lower-directory list split into layers
+// that join back into it.  (A record holding a NUL byte gets no
 // script line: the bundle writer refuses it.)
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/detached_mount.h"
 #include "container/mount_linux.h"
 #include "daemon/mount.h"
 #include "ferrobake/bundle_writer.h"
@@ -170,6 +176,73 @@ void CheckCompacted(const std::vector<std::string>& options, const fb::Compacted
   }
 }
 
+// The parameters the temporary mount gives the kernel's context calls: the
+// superblock flags its flags ask for, the source, then the data options in
+// order, with an overlay's lower-directory list too long for one value given
+// a layer at a time; joined back, those layers give the list (compared as
+// text when it holds no escape, which the kernel would undo).
+void CheckFsParameters(const fb::Mount& m) {
+  const fb::MountFlagsAndData parsed = fb::ParseMountOptions(m.options);
+  const std::vector<fb::FsParameter> params = fb::FsParametersFor(m, parsed);
+  size_t at = 0;
+  const std::pair<unsigned long, const char*> kSuperblockFlags[] = {
+      {MS_RDONLY, "ro"}, {MS_SYNCHRONOUS, "sync"}, {MS_DIRSYNC, "dirsync"}, {MS_MANDLOCK, "mand"}};
+  for (const auto& [flag, name] : kSuperblockFlags) {
+    if (!(parsed.flags & flag)) continue;
+    const fb::FsParameter want{name, std::nullopt};
+    FUZZ_CHECK(at < params.size() && params[at] == want, name);
+    ++at;
+  }
+  if (!m.source.empty()) {
+    const fb::FsParameter want{"source", m.source};
+    FUZZ_CHECK(at < params.size() && params[at] == want, m.source);
+    ++at;
+  }
+  // Layers the record gives itself cannot be told from those of a split.
+  for (const std::string& d : parsed.data) {
+    if (d.starts_with("lowerdir+") || d.starts_with("datadir+")) return;
+  }
+  std::vector<std::string> rebuilt;
+  std::vector<bool> was_split;
+  while (at < params.size()) {
+    const fb::FsParameter& p = params[at];
+    const bool split = p.key == "lowerdir" && p.value == "" && at + 1 < params.size() &&
+                       params[at + 1].key == "lowerdir+";
+    if (!split) {
+      FUZZ_CHECK(p.key != "datadir+", "a data layer before any lower layer");
+      rebuilt.push_back(p.key + (p.value ? "=" + *p.value : ""));
+      was_split.push_back(false);
+      ++at;
+      continue;
+    }
+    FUZZ_CHECK(m.type == "overlay", "layers split for " + m.type);
+    ++at;  // the empty list that drops earlier layers
+    std::string list;
+    std::string_view sep = "";
+    bool data = false;
+    for (; at < params.size() && (params[at].key == "lowerdir+" || params[at].key == "datadir+");
+         ++at) {
+      FUZZ_CHECK(params[at].value && !params[at].value->empty(), "an empty layer");
+      if (params[at].key == "datadir+" && !data) {
+        data = true;
+        sep = "::";
+      }
+      FUZZ_CHECK(data == (params[at].key == "datadir+"), "a lower layer after a data layer");
+      list += std::string(sep) + *params[at].value;
+      sep = ":";
+    }
+    rebuilt.push_back("lowerdir=" + list);
+    was_split.push_back(true);
+  }
+  FUZZ_CHECK(rebuilt.size() == parsed.data.size(), "data options lost or added");
+  for (size_t i = 0; i < rebuilt.size(); ++i) {
+    if (parsed.data[i].find('\\') != std::string::npos) continue;
+    FUZZ_CHECK(rebuilt[i] == parsed.data[i], parsed.data[i] + " became " + rebuilt[i]);
+    FUZZ_CHECK(!was_split[i] || parsed.data[i].size() - 9 > fb::kMaxFsconfigValue,
+               "a short list split: " + parsed.data[i]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -192,6 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string>& options = compacts ? compacted.options : m.options;
 
   if (fb::MountHelperFor(m.type).empty()) {
+    CheckFsParameters(m);
     auto calls = fb::PlanMount(m, "/target");
     // The data is a part of the options, so options that fit fit as data.
     const bool fits = Join(options, ',').size() < fb::PageSize();
