@@ -1,11 +1,19 @@
 #include "container/container_store.h"
 
+#include "containers.grpc.pb.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/timestamp.h"
 
 namespace ferrobake {
 
 namespace containers = containerd::services::containers::v1;
+
+// The generated stub of the Containers service, kept out of the header.
+struct ContainersStub {
+  explicit ContainersStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(containers::Containers::NewStub(channel)) {}
+  std::unique_ptr<containers::Containers::Stub> stub;
+};
 
 void ContainerToProto(const ContainerRecord& record, containers::Container* out) {
   out->set_id(record.id);
@@ -42,7 +50,7 @@ ContainerRecord ContainerFromProto(const containers::Container& c) {
 }
 
 ContainerStore::ContainerStore(const Client& client)
-    : stub_(containers::Containers::NewStub(client.channel())) {}
+    : stub_(std::make_shared<ContainersStub>(client.channel())) {}
 
 Result<ContainerRecord> ContainerStore::Create(const Context& ctx,
                                                const ContainerRecord& record) const {
@@ -50,7 +58,7 @@ Result<ContainerRecord> ContainerStore::Create(const Context& ctx,
   ContainerToProto(record, req.mutable_container());
   containers::CreateContainerResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Create(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Create(call.get(), req, &resp)));
   return ContainerFromProto(resp.container());
 }
 
@@ -59,7 +67,7 @@ Result<ContainerRecord> ContainerStore::Get(const Context& ctx, const std::strin
   req.set_id(id);
   containers::GetContainerResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Get(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Get(call.get(), req, &resp)));
   return ContainerFromProto(resp.container());
 }
 

@@ -11,10 +11,13 @@
 #include <string>
 
 #include "container/container_record.h"
-#include "containers.grpc.pb.h"
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
+
+namespace containerd::services::containers::v1 {
+class Container;
+}
 
 namespace ferrobake {
 
@@ -24,6 +27,8 @@ namespace ferrobake {
 void ContainerToProto(const ContainerRecord& record,
                       containerd::services::containers::v1::Container* out);
 ContainerRecord ContainerFromProto(const containerd::services::containers::v1::Container& c);
+
+struct ContainersStub;  // the generated service stub, defined in container_store.cc
 
 class ContainerStore {
  public:
@@ -39,7 +44,7 @@ class ContainerStore {
   Result<ContainerRecord> Get(const Context& ctx, const std::string& id) const;
 
  private:
-  std::shared_ptr<containerd::services::containers::v1::Containers::Stub> stub_;
+  std::shared_ptr<const ContainersStub> stub_;
 };
 
 }  // namespace ferrobake

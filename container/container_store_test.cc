@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "containers.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 

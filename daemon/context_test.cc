@@ -10,6 +10,7 @@
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/namespaces.h"
+#include "namespaces.pb.h"
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"

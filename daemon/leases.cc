@@ -9,11 +9,20 @@
 #include "daemon/local_time.h"
 #include "daemon/random.h"
 #include "daemon/timestamp.h"
+#include "leases.grpc.pb.h"
 
 namespace ferrobake {
-namespace {
 
 namespace leases_v1 = containerd::services::leases::v1;
+
+// The generated stub of the Leases service, kept out of the header.
+struct LeasesStub {
+  explicit LeasesStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(leases_v1::Leases::NewStub(channel)) {}
+  std::unique_ptr<leases_v1::Leases::StubInterface> stub;
+};
+
+namespace {
 
 constexpr std::chrono::hours kDefaultLeaseLife{24};
 
@@ -44,7 +53,6 @@ LeaseOpt WithExpiration(std::chrono::seconds d) {
   };
 }
 
-
 DeleteOpt SynchronousDelete() {
   return [](DeleteOptions& o) {
     o.synchronous = true;
@@ -59,7 +67,7 @@ Context WithLease(const Context& ctx, const std::string& lease_id) {
 std::optional<std::string> LeaseFromContext(const Context& ctx) { return ctx.lease_value(); }
 
 LeaseManager::LeaseManager(const Client& client)
-    : stub_(leases_v1::Leases::NewStub(client.channel())) {}
+    : stub_(std::make_shared<LeasesStub>(client.channel())) {}
 
 Result<Lease> LeaseManager::Create(const Context& ctx, const std::vector<LeaseOpt>& opts) const {
   Lease lease;
@@ -69,7 +77,7 @@ Result<Lease> LeaseManager::Create(const Context& ctx, const std::vector<LeaseOp
   req.mutable_labels()->insert(lease.labels.begin(), lease.labels.end());
   leases_v1::CreateResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Create(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Create(call.get(), req, &resp)));
   return FromWire(resp.lease());
 }
 
@@ -82,7 +90,7 @@ Status LeaseManager::Delete(const Context& ctx, const Lease& lease,
   req.set_sync(options.synchronous);
   google::protobuf::Empty resp;
   CallContext call(ctx);
-  return CheckGRPC(stub_->Delete(call.get(), req, &resp));
+  return CheckGRPC(stub_->stub->Delete(call.get(), req, &resp));
 }
 
 Result<std::vector<Lease>> LeaseManager::List(const Context& ctx,
@@ -91,7 +99,7 @@ Result<std::vector<Lease>> LeaseManager::List(const Context& ctx,
   for (const auto& f : filters) req.add_filters(f);
   leases_v1::ListResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->List(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->List(call.get(), req, &resp)));
   std::vector<Lease> out;
   for (const auto& l : resp.leases()) out.push_back(FromWire(l));
   return out;

@@ -36,11 +36,11 @@
 #include "daemon/context.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
-#include "leases.grpc.pb.h"
 
 namespace ferrobake {
 
 class Client;
+struct LeasesStub;  // the generated service stub, defined in leases.cc
 
 // The request header that names the lease of a call.
 inline constexpr char kLeaseHeader[] = "containerd-lease";
@@ -97,7 +97,7 @@ class LeaseManager {
                                   const std::vector<std::string>& filters = {}) const;
 
  private:
-  std::shared_ptr<containerd::services::leases::v1::Leases::StubInterface> stub_;
+  std::shared_ptr<const LeasesStub> stub_;
 };
 
 // What WithLease hands back: the context to do the work with, and the

@@ -2,6 +2,7 @@
 
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
+#include "namespaces.grpc.pb.h"
 
 namespace ferrobake {
 namespace {
@@ -63,8 +64,15 @@ Status Validate(const std::string& id) {
   return Ok();
 }
 
+// The generated stub of the Namespaces service, kept out of the header.
+struct NamespacesStub {
+  explicit NamespacesStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(containerd::services::namespaces::v1::Namespaces::NewStub(channel)) {}
+  std::unique_ptr<containerd::services::namespaces::v1::Namespaces::StubInterface> stub;
+};
+
 NamespaceStore::NamespaceStore(const Client& client)
-    : stub_(containerd::services::namespaces::v1::Namespaces::NewStub(client.channel())) {}
+    : stub_(std::make_shared<NamespacesStub>(client.channel())) {}
 
 Result<std::map<std::string, std::string>> NamespaceStore::Labels(const Context& ctx,
                                                                   const std::string& name) const {
@@ -72,7 +80,7 @@ Result<std::map<std::string, std::string>> NamespaceStore::Labels(const Context&
   req.set_name(name);
   containerd::services::namespaces::v1::GetNamespaceResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Get(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Get(call.get(), req, &resp)));
   const auto& labels = resp.namespace_().labels();
   return std::map<std::string, std::string>(labels.begin(), labels.end());
 }

@@ -17,11 +17,11 @@
 
 #include "daemon/context.h"
 #include "daemon/errors.h"
-#include "namespaces.grpc.pb.h"
 
 namespace ferrobake {
 
 class Client;
+struct NamespacesStub;  // the generated service stub, defined in namespaces.cc
 
 // ctx with the namespace value, the "containerd-namespace" header (new value
 // first) and the other transport's "containerd-namespace-ttrpc" entry.
@@ -60,7 +60,7 @@ class NamespaceStore {
                                                     const std::string& name) const;
 
  private:
-  std::unique_ptr<containerd::services::namespaces::v1::Namespaces::StubInterface> stub_;
+  std::shared_ptr<const NamespacesStub> stub_;
 };
 
 }  // namespace ferrobake

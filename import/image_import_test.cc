@@ -14,6 +14,7 @@
 #include "content.grpc.pb.h"
 #include "daemon/leases.h"
 #include "daemon/media_types.h"
+#include "images.pb.h"
 #include "import/archive_reader.h"
 #include "import/content_routines.h"
 #include "leases.grpc.pb.h"

@@ -1,10 +1,18 @@
 #include "import/image_store.h"
 
 #include "daemon/grpc_errors.h"
+#include "images.grpc.pb.h"
 
 namespace ferrobake {
 
 namespace images = containerd::services::images::v1;
+
+// The generated stub of the Images service, kept out of the header.
+struct ImagesStub {
+  explicit ImagesStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(images::Images::NewStub(channel)) {}
+  std::unique_ptr<images::Images::Stub> stub;
+};
 
 void ImageToProto(const ImageRecord& record, images::Image* out) {
   out->set_name(record.name);
@@ -33,14 +41,15 @@ ImageRecord ImageFromProto(const images::Image& image) {
   return r;
 }
 
-ImageStore::ImageStore(const Client& client) : stub_(images::Images::NewStub(client.channel())) {}
+ImageStore::ImageStore(const Client& client)
+    : stub_(std::make_shared<ImagesStub>(client.channel())) {}
 
 Result<ImageRecord> ImageStore::Get(const Context& ctx, const std::string& name) const {
   images::GetImageRequest req;
   req.set_name(name);
   images::GetImageResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Get(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Get(call.get(), req, &resp)));
   if (!resp.has_image()) {
     return Fail(Error::OfKind(ErrNotFound, "image " + Quote(name) + ": no record in answer"));
   }
@@ -52,7 +61,7 @@ Result<ImageRecord> ImageStore::Create(const Context& ctx, const ImageRecord& re
   ImageToProto(record, req.mutable_image());
   images::CreateImageResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Create(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Create(call.get(), req, &resp)));
   return ImageFromProto(resp.image());
 }
 
@@ -65,7 +74,7 @@ Result<ImageRecord> ImageStore::Update(const Context& ctx, const ImageRecord& re
   }
   images::UpdateImageResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Update(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Update(call.get(), req, &resp)));
   return ImageFromProto(resp.image());
 }
 

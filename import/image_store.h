@@ -21,7 +21,10 @@
 #include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/timestamp.h"
-#include "images.grpc.pb.h"
+
+namespace containerd::services::images::v1 {
+class Image;
+}
 
 namespace ferrobake {
 
@@ -42,6 +45,8 @@ struct ImageRecord {
 // this process cannot represent, read back as unset).
 void ImageToProto(const ImageRecord& record, containerd::services::images::v1::Image* out);
 ImageRecord ImageFromProto(const containerd::services::images::v1::Image& image);
+
+struct ImagesStub;  // the generated service stub, defined in image_store.cc
 
 class ImageStore {
  public:
@@ -64,7 +69,7 @@ class ImageStore {
                              const std::vector<std::string>& field_paths = {}) const;
 
  private:
-  std::unique_ptr<containerd::services::images::v1::Images::Stub> stub_;
+  std::shared_ptr<const ImagesStub> stub_;
 };
 
 }  // namespace ferrobake

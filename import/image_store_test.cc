@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "images.pb.h"
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"

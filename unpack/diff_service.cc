@@ -3,11 +3,19 @@
 #include <utility>
 
 #include "daemon/grpc_errors.h"
+#include "diff.grpc.pb.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake {
 
 namespace pb = containerd::services::diff::v1;
+
+// The generated stub of the Diff service, kept out of the header.
+struct DiffStub {
+  explicit DiffStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(pb::Diff::NewStub(channel)) {}
+  std::unique_ptr<pb::Diff::Stub> stub;
+};
 
 namespace diff {
 
@@ -37,7 +45,8 @@ Descriptor DescriptorFromProto(const containerd::types::Descriptor& desc) {
   return out;
 }
 
-DiffService::DiffService(const Client& client) : stub_(pb::Diff::NewStub(client.channel())) {}
+DiffService::DiffService(const Client& client)
+    : stub_(std::make_shared<DiffStub>(client.channel())) {}
 
 Result<Descriptor> DiffService::Apply(const Context& ctx, const Descriptor& desc,
                                       const std::vector<Mount>& mounts,
@@ -55,7 +64,7 @@ Result<Descriptor> DiffService::Apply(const Context& ctx, const Descriptor& desc
   }
   pb::ApplyResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Apply(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Apply(call.get(), req, &resp)));
   if (!resp.has_applied()) {
     // The caller compares the applied digest with the layer's diff ID; an
     // answer without one cannot be checked, so it is refused here.

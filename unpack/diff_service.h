@@ -23,7 +23,10 @@
 #include "daemon/descriptor.h"
 #include "daemon/errors.h"
 #include "daemon/mount.h"
-#include "diff.grpc.pb.h"
+
+namespace containerd::types {
+class Descriptor;
+}
 
 namespace ferrobake {
 namespace diff {
@@ -57,6 +60,8 @@ ApplyOpt WithPayloads(std::map<std::string, TypedPayload> payloads);
 void DescriptorToProto(const Descriptor& desc, containerd::types::Descriptor* out);
 Descriptor DescriptorFromProto(const containerd::types::Descriptor& desc);
 
+struct DiffStub;  // the generated service stub, defined in diff_service.cc
+
 class DiffService {
  public:
   // A client of client's connection.  Makes no call.
@@ -71,7 +76,7 @@ class DiffService {
                            const std::vector<diff::ApplyOpt>& options = {}) const;
 
  private:
-  std::shared_ptr<containerd::services::diff::v1::Diff::Stub> stub_;
+  std::shared_ptr<const DiffStub> stub_;
 };
 
 }  // namespace ferrobake

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/leases.h"
+#include "diff.pb.h"
 #include "import/byte_source.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
@@ -21,6 +22,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
+#include "types.pb.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake {

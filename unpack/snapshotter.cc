@@ -4,10 +4,18 @@
 
 #include "daemon/grpc_errors.h"
 #include "daemon/timestamp.h"
+#include "snapshots.grpc.pb.h"
 
 namespace ferrobake {
 
 namespace pb = containerd::services::snapshots::v1;
+
+// The generated stub of the Snapshots service, kept out of the header.
+struct SnapshotsStub {
+  explicit SnapshotsStub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(pb::Snapshots::NewStub(channel)) {}
+  std::unique_ptr<pb::Snapshots::Stub> stub;
+};
 
 namespace {
 
@@ -77,7 +85,7 @@ std::vector<Mount> MountsFromProto(
 }  // namespace
 
 Snapshotter::Snapshotter(const Client& client, std::string name)
-    : stub_(pb::Snapshots::NewStub(client.channel())), name_(std::move(name)) {}
+    : stub_(std::make_shared<SnapshotsStub>(client.channel())), name_(std::move(name)) {}
 
 Result<snapshots::Info> Snapshotter::Stat(const Context& ctx, const std::string& key) const {
   pb::StatSnapshotRequest req;
@@ -85,7 +93,7 @@ Result<snapshots::Info> Snapshotter::Stat(const Context& ctx, const std::string&
   req.set_key(key);
   pb::StatSnapshotResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Stat(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Stat(call.get(), req, &resp)));
   return snapshots::InfoFromProto(resp.info());
 }
 
@@ -95,7 +103,7 @@ Result<std::vector<Mount>> Snapshotter::Mounts(const Context& ctx, const std::st
   req.set_key(key);
   pb::MountsResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Mounts(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Mounts(call.get(), req, &resp)));
   return MountsFromProto(resp.mounts());
 }
 
@@ -112,7 +120,7 @@ Result<std::vector<Mount>> Snapshotter::Prepare(const Context& ctx, const std::s
   for (auto& [k, v] : labels) (*req.mutable_labels())[k] = std::move(v);
   pb::PrepareSnapshotResponse resp;
   CallContext call(ctx);
-  FB_RETURN_IF_ERROR(CheckGRPC(stub_->Prepare(call.get(), req, &resp)));
+  FB_RETURN_IF_ERROR(CheckGRPC(stub_->stub->Prepare(call.get(), req, &resp)));
   return MountsFromProto(resp.mounts());
 }
 
@@ -128,7 +136,7 @@ Status Snapshotter::Commit(const Context& ctx, const std::string& name, const st
   for (auto& [k, v] : labels) (*req.mutable_labels())[k] = std::move(v);
   google::protobuf::Empty resp;
   CallContext call(ctx);
-  return CheckGRPC(stub_->Commit(call.get(), req, &resp));
+  return CheckGRPC(stub_->stub->Commit(call.get(), req, &resp));
 }
 
 Status Snapshotter::Remove(const Context& ctx, const std::string& key) const {
@@ -137,7 +145,7 @@ Status Snapshotter::Remove(const Context& ctx, const std::string& key) const {
   req.set_key(key);
   google::protobuf::Empty resp;
   CallContext call(ctx);
-  return CheckGRPC(stub_->Remove(call.get(), req, &resp));
+  return CheckGRPC(stub_->stub->Remove(call.get(), req, &resp));
 }
 
 }  // namespace ferrobake

@@ -28,7 +28,13 @@
 #include "daemon/mount.h"
 #include "daemon/options.h"
 #include "daemon/timestamp.h"
-#include "snapshots.grpc.pb.h"
+
+namespace containerd::types {
+class Mount;
+}
+namespace containerd::services::snapshots::v1 {
+class Info;
+}
 
 namespace ferrobake {
 namespace snapshots {
@@ -68,6 +74,8 @@ Info InfoFromProto(const containerd::services::snapshots::v1::Info& info);
 Mount MountFromProto(const containerd::types::Mount& m);
 void MountToProto(const Mount& m, containerd::types::Mount* out);
 
+struct SnapshotsStub;  // the generated service stub, defined in snapshotter.cc
+
 class Snapshotter {
  public:
   // Binds a client of client's connection to the snapshotter name.  Makes no
@@ -106,7 +114,7 @@ class Snapshotter {
   Status Close() const { return Ok(); }
 
  private:
-  std::shared_ptr<containerd::services::snapshots::v1::Snapshots::Stub> stub_;
+  std::shared_ptr<const SnapshotsStub> stub_;
   std::string name_;
 };
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "daemon/leases.h"
+#include "snapshots.pb.h"
 #include "testing/daemon_fixture.h"
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "types.pb.h"
 
 namespace ferrobake {
 namespace {
