@@ -47,10 +47,16 @@ struct ImportOptions {
 };
 using ImportOpt = Option<ImportOptions>;
 
+// The driver passes only WithImportProgress; a run of the tool imports with
+// every other option at its default.  The others keep Import whole as a
+// library operation (records under names of the caller's choosing, every
+// platform, layers stored compressed) and are covered by image_import_test.
+// Each sets the ImportOptions field of the same meaning.
 ImportOpt WithIndexName(std::string name);
 ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> translate);
 ImportOpt WithDigestRef(std::function<std::string(const std::string&)> digest_ref);
 ImportOpt WithAllPlatforms(bool all);
+// Sets compress: the archive reader runs with WithImportCompression.
 ImportOpt WithCompressedLayers();
 ImportOpt WithImportProgress(std::function<void(int64_t done, int64_t total)> progress);
 

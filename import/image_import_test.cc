@@ -17,6 +17,7 @@
 #include "images.pb.h"
 #include "import/archive_reader.h"
 #include "import/content_routines.h"
+#include "import/resolve_layers.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
@@ -724,6 +725,33 @@ TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
   EXPECT_EQ((*records)[1].name, "example.com/opts/a:1");
   EXPECT_EQ((*records)[2].name, "example.com/opts/by-digest@" + (*records)[1].target.digest);
   EXPECT_EQ((*records)[2].target, (*records)[1].target);
+}
+
+// The two options the driver never passes still take effect through Import:
+// the translator names the record of an OCI reference name annotation, and
+// compressed layers have the reader store a plain Docker-form layer again as
+// gzip, labelled with the plain layer's digest.
+TEST_F(ImageImportTest, RefTranslatorAndCompressedLayersOptions) {
+  ImageArchive image;
+  const std::string layer = TarBuilder().File("recompressed", "translated options\n").Build();
+  image.AddLayer(layer);
+
+  auto translated = ImportBytes(
+      image.Oci("1"),
+      {WithImageRefTranslator([](const std::string& n) { return "example.com/translated:" + n; })});
+  ASSERT_TRUE(translated) << translated.error().text();
+  ASSERT_EQ(translated->size(), 1u);
+  EXPECT_EQ((*translated)[0].name, "example.com/translated:1");
+
+  auto compressed =
+      ImportBytes(image.Docker({"example.com/opts/compressed:1"}), {WithCompressedLayers()});
+  ASSERT_TRUE(compressed) << compressed.error().text();
+  ASSERT_EQ(compressed->size(), 1u);
+  Manifest manifest = ManifestOf((*compressed)[0].target.digest);
+  ASSERT_EQ(manifest.layers.size(), 1u);
+  EXPECT_EQ(manifest.layers[0].media_type, kMediaTypeDockerLayerGzip);
+  EXPECT_NE(manifest.layers[0].digest, Sha256Digest(layer));
+  EXPECT_EQ(LabelsOf(manifest.layers[0].digest)[kLabelUncompressed], Sha256Digest(layer));
 }
 
 // --- nesting: each blob once, at any depth ----------------------------------------
