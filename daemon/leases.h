@@ -68,7 +68,8 @@ struct DeleteOptions {
 };
 using DeleteOpt = Option<DeleteOptions>;
 
-// Asks the daemon to collect what the lease held before Delete returns.
+// For tests: asks the daemon to collect what the lease held before Delete
+// returns, so that a test sees the collection's outcome at once.
 DeleteOpt SynchronousDelete();
 
 // ctx with the lease value and the "containerd-lease" header (new value first).
@@ -92,7 +93,8 @@ class LeaseManager {
   Status Delete(const Context& ctx, const Lease& lease,
                 const std::vector<DeleteOpt>& opts = {}) const;
 
-  // The leases of ctx's namespace that match any of filters (all when none).
+  // For tests: the leases of ctx's namespace that match any of filters (all
+  // when none), to see which leases a run left behind.
   Result<std::vector<Lease>> List(const Context& ctx,
                                   const std::vector<std::string>& filters = {}) const;
 

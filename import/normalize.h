@@ -51,7 +51,8 @@ Result<Reference> ParseDockerRef(std::string_view text);
 // A name-only reference.  Fails with ErrNameTooLong or
 // ErrReferenceInvalidFormat.
 Result<Reference> WithName(std::string_view name);
-// ref with its tag replaced (a digest stays).  Fails with ErrTagInvalidFormat.
+// For tests and the reference fuzz harness: ref with its tag replaced (a
+// digest stays).  Fails with ErrTagInvalidFormat.
 Result<Reference> WithTag(const Reference& ref, std::string_view tag);
 // ref with its digest replaced (a tag stays).  Fails with ErrDigestInvalidFormat.
 Result<Reference> WithDigest(const Reference& ref, std::string_view digest);

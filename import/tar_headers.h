@@ -97,8 +97,8 @@ class TarHeaderScanner {
   std::string header_name_;  // of the last header block read
 };
 
-// The same for all of one entry's header blocks at once: the data starts
-// right after them.
+// For tests and the fuzz harnesses: the same for all of one entry's header
+// blocks at once; the data starts right after them.
 Result<TarHeaderFacts> ReadTarHeaders(std::string_view blocks);
 
 }  // namespace ferrobake

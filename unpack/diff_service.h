@@ -49,8 +49,8 @@ struct ApplyConfig {
 // being applied.
 using ApplyOpt = std::function<Status(const Context&, const Descriptor&, ApplyConfig&)>;
 
-// Sets the processor payloads (later options overwrite earlier ones name by
-// name).
+// For tests: sets the processor payloads (later options overwrite earlier
+// ones name by name); the tool applies layers without any.
 ApplyOpt WithPayloads(std::map<std::string, TypedPayload> payloads);
 
 }  // namespace diff

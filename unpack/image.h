@@ -64,7 +64,7 @@ class ClientImage {
   Status Unpack(const Context& ctx, const std::string& snapshotter,
                 const std::vector<UnpackOpt>& opts = {}) const;
 
-  // Whether the chain ID of all layers exists on the snapshotter.
+  // For tests: whether the chain ID of all layers exists on the snapshotter.
   Result<bool> IsUnpacked(const Context& ctx, const std::string& snapshotter) const;
 
  private:

@@ -66,7 +66,7 @@ MatchComparerPtr Default();
 
 // "os/arch[/variant]" with empty parts left out; "unknown" when the OS is empty.
 std::string Format(const Platform& platform);
-// Format(DefaultSpec()): "linux/amd64".
+// For tests: Format(DefaultSpec()), "linux/amd64".
 std::string DefaultString();
 
 // Parses a specifier "os", "arch", "os/arch" or "os/arch/variant" into a
