@@ -43,8 +43,8 @@ using Strings = std::vector<std::string>;
 // WithImageConfigArgs for an image as GetImage gives it: its configuration
 // for the client's platform, read through the image's own content store.  The
 // image's client must outlive the option.
-SpecOpts WithImageConfigArgs(const ClientImage& image, Strings args) {
-  auto held = std::make_shared<const ClientImage>(image);
+SpecOpts WithImageConfigArgs(const StoredImage& image, Strings args) {
+  auto held = std::make_shared<const StoredImage>(image);
   return ::ferrobake::WithImageConfigArgs(
       ImageConfigSource{
           [held](const Context& ctx) { return held->Config(ctx); },

@@ -9,7 +9,7 @@
 
 namespace ferrobake {
 
-NewContainerOpts WithNewSnapshot(const std::string& key, const ClientImage& image,
+NewContainerOpts WithNewSnapshot(const std::string& key, const StoredImage& image,
                                  const std::vector<snapshots::Opt>& opts) {
   return [key, &image, opts](const Context& ctx, const Client& client,
                              ContainerRecord& record) -> Status {

@@ -35,7 +35,7 @@ using NewContainerOpts = std::function<Status(const Context&, const Client&, Con
 // default-snapshotter label, else "overlayfs"), and names the image.
 // Failures of RootFS, the resolution and Prepare come back unchanged; an
 // existing key fails with ErrAlreadyExists before anything else is done.
-NewContainerOpts WithNewSnapshot(const std::string& key, const ClientImage& image,
+NewContainerOpts WithNewSnapshot(const std::string& key, const StoredImage& image,
                                  const std::vector<snapshots::Opt>& opts = {});
 
 // Generates the runtime spec with opts and packs it into the record.

@@ -52,7 +52,7 @@ constexpr char kSpecTypeURL[] = "types.containerd.io/opencontainers/runtime-spec
 constexpr int64_t kZeroTimeSeconds = -62135596800;
 
 // The creation options the tool passes, for key and image.
-std::vector<NewContainerOpts> ToolOptions(const Client& client, const ClientImage& image,
+std::vector<NewContainerOpts> ToolOptions(const Client& client, const StoredImage& image,
                                           const std::string& key) {
   return {WithNewSnapshot(key, image),
           WithNewSpec({WithImageConfigArgs(ImageConfigSourceFor(client, image.Record()), {})})};
@@ -84,14 +84,14 @@ class NewContainerTest : public ::testing::Test {
     ASSERT_TRUE(image) << image.error().text();
     Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
     ASSERT_TRUE(unpacked) << unpacked.error().text();
-    image_ = new ClientImage(std::move(*image));
+    image_ = new StoredImage(std::move(*image));
   }
 
   static const Client* client_;
-  static const ClientImage* image_;
+  static const StoredImage* image_;
 };
 const Client* NewContainerTest::client_ = nullptr;
-const ClientImage* NewContainerTest::image_ = nullptr;
+const StoredImage* NewContainerTest::image_ = nullptr;
 
 TEST_F(NewContainerTest, StoresTheRecordAndReadsTheSpecBack) {
   ASSERT_NE(image_, nullptr);
@@ -367,7 +367,7 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
     for (int i = 0; i < c.layers; ++i) {
       archive.AddLayer(TarBuilder().File("f" + std::to_string(i), "x").Build());
     }
-    ClientImage image(*client_, AddImage(archive));
+    StoredImage image(*client_, AddImage(archive));
     int spec_calls = 0;
     auto container =
         NewContainer(DefaultNs(), *client_, "web",

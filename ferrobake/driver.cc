@@ -68,7 +68,7 @@ struct RunState {
   // Set by ImportArchive: the first image record's name.
   std::string image_name;
   // Set by UnpackImage.
-  std::optional<ClientImage> image;
+  std::optional<StoredImage> image;
   // Set by CreateContainer: names the container, its snapshot and the mounts
   // written to the bundle.
   std::string container_id;
@@ -125,7 +125,7 @@ Status ImportArchive(RunState& state) {
 // Looks the image up again and applies its layers onto "overlayfs".
 Status UnpackImage(RunState& state) {
   ShowStage(state, "Unpacking");
-  FB_ASSIGN_OR_RETURN(ClientImage image, GetImage(state.ctx, state.client, state.image_name));
+  FB_ASSIGN_OR_RETURN(StoredImage image, GetImage(state.ctx, state.client, state.image_name));
   state.image.emplace(std::move(image));
   std::vector<UnpackOpt> opts;
   if (state.progress != nullptr) {
@@ -143,7 +143,7 @@ Status CreateContainer(RunState& state) {
   // The daemon accepts only identifier-shaped ids; a name holding "/" is
   // turned into one, the same text naming the snapshot.
   state.container_id = ContainerIDForImage(state.image_name);
-  const ClientImage& image = *state.image;
+  const StoredImage& image = *state.image;
   FB_ASSIGN_OR_RETURN(
       Container container,
       NewContainer(state.ctx, state.client, state.container_id,

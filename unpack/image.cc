@@ -53,21 +53,21 @@ Error ExplainApplyFailure(const Context& ctx, const ContentStore& store, const L
 }
 }  // namespace
 
-ClientImage::ClientImage(const Client& client, ImageRecord record)
+StoredImage::StoredImage(const Client& client, ImageRecord record)
     : client_(&client),
       record_(std::move(record)),
       store_(client),
       platform_(platforms::Only(client.platform())) {}
 
-Result<Descriptor> ClientImage::Config(const Context& ctx) const {
+Result<Descriptor> StoredImage::Config(const Context& ctx) const {
   return images::Config(ctx, store_, record_, platform_);
 }
 
-Result<std::vector<std::string>> ClientImage::RootFS(const Context& ctx) const {
+Result<std::vector<std::string>> StoredImage::RootFS(const Context& ctx) const {
   return images::RootFS(ctx, store_, record_, platform_);
 }
 
-Result<std::vector<Layer>> ClientImage::Layers(const Context& ctx) const {
+Result<std::vector<Layer>> StoredImage::Layers(const Context& ctx) const {
   FB_ASSIGN_OR_RETURN(ferrobake::Manifest manifest,
                       images::Manifest(ctx, store_, record_.target, platform_));
   auto diff_ids = RootFS(ctx);
@@ -87,7 +87,7 @@ Result<std::vector<Layer>> ClientImage::Layers(const Context& ctx) const {
   return layers;
 }
 
-Status ClientImage::Unpack(const Context& ctx, const std::string& snapshotter,
+Status StoredImage::Unpack(const Context& ctx, const std::string& snapshotter,
                            const std::vector<UnpackOpt>& opts) const {
   FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(*client_, ctx));
   Status result =
@@ -96,7 +96,7 @@ Status ClientImage::Unpack(const Context& ctx, const std::string& snapshotter,
   return result;
 }
 
-Status ClientImage::ApplyAll(const Context& ctx, const std::string& snapshotter_name,
+Status StoredImage::ApplyAll(const Context& ctx, const std::string& snapshotter_name,
                              const std::vector<UnpackOpt>& opts) const {
   UnpackConfig config;
   for (const auto& opt : opts) FB_RETURN_IF_ERROR(opt(ctx, config));
@@ -145,7 +145,7 @@ UnpackOpt WithLayerProgress(std::function<void(size_t layer, size_t count)> on_l
   };
 }
 
-Result<bool> ClientImage::IsUnpacked(const Context& ctx, const std::string& snapshotter) const {
+Result<bool> StoredImage::IsUnpacked(const Context& ctx, const std::string& snapshotter) const {
   FB_ASSIGN_OR_RETURN(std::string name, client_->ResolveSnapshotterName(ctx, snapshotter));
   Snapshotter sn(*client_, name);
   FB_ASSIGN_OR_RETURN(std::vector<std::string> diff_ids, RootFS(ctx));
@@ -155,9 +155,9 @@ Result<bool> ClientImage::IsUnpacked(const Context& ctx, const std::string& snap
   return std::unexpected(stat.error());
 }
 
-Result<ClientImage> GetImage(const Context& ctx, const Client& client, const std::string& name) {
+Result<StoredImage> GetImage(const Context& ctx, const Client& client, const std::string& name) {
   FB_ASSIGN_OR_RETURN(ImageRecord record, ImageStore(client).Get(ctx, name));
-  return ClientImage(client, std::move(record));
+  return StoredImage(client, std::move(record));
 }
 
 }  // namespace ferrobake

@@ -1,12 +1,12 @@
 // An image as the daemon records it, and the unpacking of its layers into a
 // chain of committed snapshots.
 //
-// GetImage reads the image record by name; the ClientImage object answers questions
+// GetImage reads the image record by name; the StoredImage object answers questions
 // about its documents for the client's platform and unpacks its layers onto a
 // snapshotter.  Unpacking is idempotent: a layer whose chain ID already exists
 // costs one Stat.
 //
-// Thread safety: a ClientImage is immutable after GetImage; its methods may be
+// Thread safety: a StoredImage is immutable after GetImage; its methods may be
 // called from several threads.  It borrows the Client, which must outlive it.
 
 #ifndef FERROBAKE_UNPACK_IMAGE_H_
@@ -37,10 +37,12 @@ using UnpackOpt = std::function<Status(const Context&, UnpackConfig&)>;
 
 UnpackOpt WithLayerProgress(std::function<void(size_t layer, size_t count)> on_layer);
 
-class ClientImage {
+// An image record the daemon stores, with the client that reads its
+// documents and unpacks its layers.
+class StoredImage {
  public:
-  // REQUIRES: client outlives the ClientImage.
-  ClientImage(const Client& client, ImageRecord record);
+  // REQUIRES: client outlives the StoredImage.
+  StoredImage(const Client& client, ImageRecord record);
 
   const std::string& Name() const { return record_.name; }
   const Descriptor& Target() const { return record_.target; }
@@ -78,9 +80,9 @@ class ClientImage {
   platforms::MatchComparerPtr platform_;
 };
 
-// The image record named name, as a ClientImage of client.  Unknown names fail with
+// The image record named name, as a StoredImage of client.  Unknown names fail with
 // ErrNotFound and the daemon's text.
-Result<ClientImage> GetImage(const Context& ctx, const Client& client, const std::string& name);
+Result<StoredImage> GetImage(const Context& ctx, const Client& client, const std::string& name);
 
 }  // namespace ferrobake
 
