@@ -373,6 +373,14 @@ class KeptBuilder {
 
 std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
                                                  const JsonReadOptions& options) {
+  // The parser takes a NUL byte for the end of the text and reads what came
+  // before it as the whole document; JSON text never holds one (not even in
+  // a string, where it must be escaped), and other readers refuse it.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(JsonReadError{JsonReadError::Kind::kSyntax,
+                                         "syntax error at byte " + std::to_string(nul + 1) +
+                                             ": a NUL byte, which JSON text never holds"});
+  }
   KeptBuilder builder(shape);
   bool ok;
   if (options.replace_invalid_utf8 && !ValidUtf8(text)) {

@@ -89,6 +89,12 @@ TEST(ReadJsonTest, Failures) {
       {"InvalidUtf8", "{\"name\":\"\xff\"}", JsonReadError::Kind::kSyntax,
        "parse error at line 1, column 10: syntax error while parsing value - invalid string: "
        "ill-formed UTF-8 byte; last read: '\"\xff'"},
+      // The parser would stop at the NUL and read only what came before it.
+      {"NulAfterDocument", std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 27),
+       JsonReadError::Kind::kSyntax,
+       "syntax error at byte 13: a NUL byte, which JSON text never holds"},
+      {"NulInText", std::string("{\"name\":\"a\0b\"}", 14), JsonReadError::Kind::kSyntax,
+       "syntax error at byte 11: a NUL byte, which JSON text never holds"},
       {"NumberOverflow", R"({"name":1e999})", JsonReadError::Kind::kSyntax,
        "number overflow parsing '1e999'"},
       // A million kept numbers take more than the bound; skipped, they would not.
@@ -203,7 +209,8 @@ TEST(ReadJsonTest, NamedTwiceIsRefused) {
       {R"({"inner":{"Id":1,"iD":2}})", ".inner.id", R"(the field is named twice ("Id" and "iD"))"},
       {R"({"labels":{"a":"1","b":"2","a":"3"}})", ".labels.a", R"(the key "a" appears twice)"},
       // A value the reader would skip for its type still counts as naming.
-      {R"({"name":{"x":1},"name":"a"})", ".name", R"(the field is named twice ("name" and "name"))"},
+      {R"({"name":{"x":1},"name":"a"})", ".name",
+       R"(the field is named twice ("name" and "name"))"},
   };
   for (const Case& c : cases) {
     auto kept = ReadJson(c.text, kRecord);

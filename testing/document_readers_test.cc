@@ -21,6 +21,7 @@
 #include "daemon/json_reader.h"
 #include "import/archive_documents.h"
 #include "testing/full_parse.h"
+#include "testing/tool_runner.h"
 #include "unpack/documents.h"
 
 namespace ferrobake {
@@ -302,6 +303,89 @@ TEST(DocumentReadersTest, AgreesWithFullParseOnNamingAndRepeats) {
       default:
         ASSERT_FALSE(kept) << c.text;
         EXPECT_EQ(kept.error().kind, JsonReadError::Kind::kTooDeep) << c.text;
+    }
+  }
+}
+
+// Whether a text is a JSON document at all, asked of a reader that shares
+// no code with ours: Python's.  The JSON library under both our reader and
+// the full parse once took a NUL byte for the end of the text, so that
+// anything after it went unread; a second library is the oracle for what the
+// first one's quirks would hide.  Where Python is more lenient than the JSON
+// grammar (NaN, Infinity, a number past the double range, a lone surrogate),
+// ours refuses and the case says so; a byte-order mark before the document,
+// which Python refuses in a decoded text, ours skips (it is no part of the
+// document and changes no value).
+TEST(DocumentReadersTest, RefusesWhatPythonRefuses) {
+  struct Case {
+    std::string text;
+    bool python_lenient = false;  // Python reads it, the grammar does not allow it
+    bool ours_lenient = false;    // ours reads it, Python does not
+  };
+  const Case cases[] = {
+      {std::string("{\"a\":1}\0{\"b\":2}", 15)},
+      {std::string("{\"a\":\"x\0y\"}", 12)},
+      {std::string("5\0", 2)},
+      {"{\"a\":1} {\"b\":2}"},
+      {"{\"a\":1}x"},
+      {"\xef\xbb\xbf{\"a\":1}", false, true},
+      {"{\"a\":01}"},
+      {"{\"a\":1,}"},
+      {"[1,]"},
+      {"{'a':1}"},
+      {"{\"a\":\"\t\"}"},
+      {"{\"a\":\"\\ud800\"}", true},
+      {"{\"a\":\"\\x41\"}"},
+      {"{\"a\":1e400}", true},
+      {"{\"a\":NaN}", true},
+      {"{\"a\":-Infinity}", true},
+      {" {\"a\":[1,2,{\"b\":null}]} \n"},
+      {"{\"a\":\"\\u00e9\",\"b\":-0.5e-3,\"c\":true}"},
+      {"\"just a text\""},
+      {""},
+      {"   "},
+  };
+  std::string script =
+      "import sys, json\n"
+      "for line in sys.stdin.read().split():\n"
+      "    try:\n"
+      "        json.loads(bytes.fromhex(line).decode('utf-8', 'strict'))\n"
+      "        print('reads')\n"
+      "    except Exception:\n"
+      "        print('refuses')\n";
+  testing::RunOptions options;
+  options.args = {"-c", script};
+  for (const Case& c : cases) {
+    options.stdin_data += c.text.empty() ? "-" : "";
+    for (unsigned char byte : c.text) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      options.stdin_data += hex;
+    }
+    options.stdin_data += "\n";
+  }
+  auto ran = testing::RunProcess("python3", options);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->status, 0) << ran->err;
+  std::vector<std::string> python;
+  for (size_t at = 0, end; at < ran->out.size(); at = end + 1) {
+    end = ran->out.find('\n', at);
+    python.push_back(ran->out.substr(at, end - at));
+  }
+  ASSERT_EQ(python.size(), std::size(cases));
+  const JsonShape any = JsonShape::Any();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(Quote(c.text));
+    const bool ours = ReadJson(c.text, any).has_value();
+    if (c.python_lenient) {
+      EXPECT_EQ(python[i], "reads");
+      EXPECT_FALSE(ours);
+    } else if (c.ours_lenient) {
+      EXPECT_EQ(python[i], "refuses");
+      EXPECT_TRUE(ours);
+    } else {
+      EXPECT_EQ(ours ? "reads" : "refuses", python[i]);
     }
   }
 }

@@ -178,6 +178,12 @@ inline int Depth(std::string_view text) {
 // Parses text whole and cuts it down to what a reader of shape keeps.
 inline FullParse FullParseKept(std::string_view text, const JsonShape& shape) {
   FullParse result;
+  // The library's parser takes a NUL byte for the end of the text; JSON text
+  // holds none, so a text with one is not JSON (as Python's reader says).
+  if (text.find('\0') != std::string_view::npos) {
+    result.outcome = FullParse::Outcome::kNotJson;
+    return result;
+  }
   WholeJson tree;
   try {
     tree = WholeJson::parse(text.begin(), text.end());
