@@ -63,7 +63,7 @@ class Context {
   // than kCleanupCallAtLeast from now, so a clean-up that comes late in the
   // unwinding is still sent to a daemon that answers at once.
   static constexpr std::chrono::seconds kCleanupBudget{5};
-  static constexpr std::chrono::milliseconds kInterruptedCleanupBudget{600};
+  static constexpr std::chrono::milliseconds kInterruptedCleanupBudget{500};
   static constexpr std::chrono::milliseconds kCleanupCallAtLeast{100};
   Context ForCleanup() const;
 

@@ -107,7 +107,7 @@ Result<std::vector<Lease>> LeaseManager::List(const Context& ctx,
 
 Error LeaseLeftBehind(const Error& work, const std::string& lease_id) {
   return Error::Wrap(work, std::string(kDaemonDidNotAnswer) + ": lease " + Quote(lease_id) +
-                               " was not deleted (it expires by itself within " +
+                               " may be left behind (it expires by itself within " +
                                std::to_string(kDefaultLeaseLife.count()) + " hours)");
 }
 

@@ -230,9 +230,11 @@ Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
   if (progress != nullptr) progress->Stage("Connecting");
   if (watcher != nullptr) watcher->EnterStage("connect");
   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect(ctx));
-  StallGuard guard(ctx, *client);
+  static_assert(StallGuard::kLookEvery == InterruptWatcher::kTickEvery);
+  StallGuard guard(*client);
+  if (watcher != nullptr) watcher->WhileInterrupted([&guard] { guard.Look(); });
   Status status = RunConnected(args, *client, ctx, watcher, progress);
-  guard.Stop();
+  if (watcher != nullptr) watcher->WhileInterrupted({});
   // A lease left behind has said so already (EndLease); any other failure
   // of a run whose connection the guard closed says it here.
   if (!status && guard.closed() && !status.error().message().starts_with(kDaemonDidNotAnswer)) {

@@ -1,49 +1,22 @@
 #include "ferrobake/stall_guard.h"
 
 #include <algorithm>
-#include <deque>
 
 namespace ferrobake {
 
-StallGuard::StallGuard(const Context& run, Client& client)
-    : client_(client), wake_(run.WithCancel()) {
-  thread_ = std::thread([this] { Watch(); });
-}
-
-StallGuard::~StallGuard() { Stop(); }
-
-void StallGuard::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  wake_.Cancel();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool StallGuard::WaitOrStop(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return stopping_; });
-}
-
-void StallGuard::Watch() {
-  // Until the run is interrupted or the guard stopped, whichever comes first.
-  while (!wake_.SleepFor(std::chrono::hours(1))) {
-  }
-  // The looks of the last kUnchangedFor, oldest first.
+void StallGuard::Look() {
   constexpr size_t kLooks = kUnchangedFor / kLookEvery + 1;
-  std::deque<int64_t> looks;
-  while (!WaitOrStop(kLookEvery)) {
-    looks.push_back(client_.UnreadBytes());
-    if (looks.size() > kLooks) looks.pop_front();
-    if (looks.back() < 0) return;  // closed already
-    if (looks.size() < kLooks || looks.back() == 0) continue;
-    if (std::all_of(looks.begin(), looks.end(), [&](int64_t n) { return n == looks.back(); })) {
-      closed_.store(true);
-      (void)client_.Close();
-      return;
-    }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_.load()) return;
+  looks_.push_back(client_.UnreadBytes());
+  if (looks_.size() > kLooks) looks_.pop_front();
+  const int64_t last = looks_.back();
+  // Nothing unread: the daemon is answering, or will.  Below zero: the
+  // connection is closed already.
+  if (looks_.size() < kLooks || last <= 0) return;
+  if (std::all_of(looks_.begin(), looks_.end(), [last](int64_t n) { return n == last; })) {
+    closed_.store(true);
+    (void)client_.Close();
   }
 }
 

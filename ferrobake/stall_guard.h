@@ -1,33 +1,31 @@
-// Ends the connection of an interrupted run once the daemon is seen to have
-// stopped reading it.
+// Closes the connection of an interrupted run once the daemon is seen to
+// have stopped reading it.
 //
 // A signal cancels the run's calls, and a call that waits for an answer ends
 // at once.  A call whose request is stuck on the connection because the
-// daemon stopped reading (a stopped or hung daemon, a full socket) does not:
-// the connection library lets go of it only once its bytes are sent, so the
-// run would wait as long as the daemon does.  After the cancellation the
-// guard looks at what the daemon has left unread (Client::UnreadBytes)
-// every kLookEvery: when that is above zero and has not changed for
-// kUnchangedFor, the daemon is taken as stopped and the connection is
-// closed, which ends every call on it at once.  A daemon that reads even one
-// more byte in that time is left alone, and so is a run that was not
-// interrupted: its waits for the daemon stay unbounded.
+// daemon stopped reading (a stopped or hung daemon) does not: the connection
+// library lets go of it only once its bytes are sent, so the run would wait
+// as long as the daemon does.  After the cancellation Look is called every
+// kLookEvery (by the signal watcher, InterruptWatcher::WhileInterrupted); it
+// reads what the daemon has left unread (Client::UnreadBytes), and when that
+// is above zero and has not changed for kUnchangedFor, the daemon is taken as
+// stopped and the connection is closed, which ends every call on it at once.
+// A daemon that reads even one more byte in that time is left alone, and a
+// run that was not interrupted is never looked at: its waits for the daemon
+// stay unbounded.
 //
-// Thread safety: the guard's own thread looks and closes; closed() may be
-// read from any thread, Stop() and the destructor from the thread that made
-// the guard.
+// Thread safety: Look and closed() may be called from any thread.
 
 #ifndef FERROBAKE_FERROBAKE_STALL_GUARD_H_
 #define FERROBAKE_FERROBAKE_STALL_GUARD_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "daemon/client.h"
-#include "daemon/context.h"
 
 namespace ferrobake {
 
@@ -40,35 +38,23 @@ class StallGuard {
   static constexpr std::chrono::milliseconds kLookEvery{250};
   static constexpr std::chrono::milliseconds kUnchangedFor{500};
 
-  // Starts watching run (a context the run's interruption cancels) and
-  // client, which must outlive the guard.
-  StallGuard(const Context& run, Client& client);
-  // Stops the guard and waits for it.
-  ~StallGuard();
+  // Guards client's connection; client must outlive the guard.
+  explicit StallGuard(Client& client) : client_(client) {}
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
 
-  // Stops the guard and waits for it; idempotent.  It closes nothing
-  // afterwards.
-  void Stop();
+  // Takes one look; closes the connection when the last kUnchangedFor of
+  // looks all saw the same unread bytes above zero.
+  void Look();
 
   // Whether the guard closed the connection.
   bool closed() const { return closed_.load(); }
 
  private:
-  void Watch();
-  // Waits for d or until stopped; returns true when stopped.
-  bool WaitOrStop(std::chrono::milliseconds d);
-
   Client& client_;
-  // A child of the run's context: cancelled by the run's interruption, and
-  // by Stop to wake the guard.
-  Context wake_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  std::deque<int64_t> looks_;  // the looks of the last kUnchangedFor, oldest first
   std::atomic<bool> closed_{false};
-  std::thread thread_;
 };
 
 }  // namespace ferrobake
