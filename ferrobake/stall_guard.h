@@ -10,7 +10,8 @@
 // reads what the daemon has left unread (Client::UnreadBytes), and when that
 // is above zero and has not changed for kUnchangedFor, the daemon is taken as
 // stopped and the connection is closed, which ends every call on it at once.
-// A daemon that reads even one more byte in that time is left alone, and a
+// A daemon that reads in that time is left alone (the kernel counts what it
+// still holds, which shrinks by whole messages read), and a
 // run that was not interrupted is never looked at: its waits for the daemon
 // stay unbounded.
 //
