@@ -112,11 +112,13 @@ struct LeaseScope {
   std::function<Status(const Context&)> done;
 };
 
-// When a lease's deletion went unanswered after the run was interrupted (the
-// daemon stopped answering, or the connection to it was closed for that), the words that say so
-// before the work's own error: "the daemon did not answer after the interruption: lease "ID" was
-// not deleted (it expires by itself within 24 hours): <work's text>", of
-// work's kinds.
+// When a lease's deletion went unanswered after the run was interrupted
+// (the daemon stopped answering, or the connection to it was closed for
+// that), the words that say so before the work's own error: "the daemon did
+// not answer after the interruption: lease "ID" may be left behind (it
+// expires by itself within 24 hours): <work's text>", of work's kinds.
+// ("May": a deletion that was sent may still be carried out once the daemon
+// runs again.)
 Error LeaseLeftBehind(const Error& work, const std::string& lease_id);
 // The words that begin it.
 inline constexpr char kDaemonDidNotAnswer[] = "the daemon did not answer after the interruption";
@@ -145,7 +147,9 @@ Result<T> EndLease(const LeaseScope& lease, Result<T> work) {
 // lease id: returns ctx unchanged and a done that does nothing, without any
 // request.  Otherwise creates a lease with opts (when empty: WithRandomID and
 // WithExpiration of 24 hours) and returns ctx with the id the daemon returned.
-// On failure returns Create's error; nothing is left to clean up.
+// On failure returns Create's error, after deleting the proposed id when
+// the creation was cut short (it may have been made); when that deletion
+// too went unanswered after an interruption, the error is LeaseLeftBehind's.
 Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
                              const std::vector<LeaseOpt>& opts = {});
 
