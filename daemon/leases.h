@@ -142,6 +142,13 @@ Result<T> EndLease(const LeaseScope& lease, Result<T> work) {
   }
   return work;
 }
+inline Status EndLease(const LeaseScope& lease, Status work) {
+  Status ended = lease.done(lease.ctx);
+  if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
+    return std::unexpected(std::move(*error));
+  }
+  return work;
+}
 
 // Runs the work of one operation inside a lease.  When ctx already carries a
 // lease id: returns ctx unchanged and a done that does nothing, without any

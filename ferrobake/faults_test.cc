@@ -45,6 +45,7 @@
 #include "daemon/leases.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
+#include "leases.pb.h"
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
