@@ -83,8 +83,7 @@ Result<Container> NewContainer(const Context& ctx, const Client& client, const s
     FB_RETURN_IF_ERROR(CheckRequestSize(record));
     return ContainerStore(client).Create(lease.ctx, record);
   };
-  auto created = CatchAllocationFailure("create container", create);
-  (void)lease.done(lease.ctx);
+  auto created = EndLease(lease, CatchAllocationFailure("create container", create));
   if (!created) return std::unexpected(created.error());
   return Container(client, std::move(*created));
 }

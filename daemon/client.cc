@@ -1,6 +1,8 @@
 #include "daemon/client.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,14 @@ Status Client::Close() {
   shutdown(fd, SHUT_RDWR);
   if (close(fd) != 0) return Fail(OsError("close", "daemon connection", errno));
   return Ok();
+}
+
+int64_t Client::UnreadBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return -1;
+  int queued = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 std::shared_ptr<grpc::Channel> Client::channel() const {

@@ -63,9 +63,10 @@ class Client {
   // Connects to the daemon socket at address and returns once the daemon has
   // answered the HTTP/2 handshake.  A missing socket path is retried until
   // the connect timeout ends; then New fails with
-  //   failed to dial "<address>": context deadline exceeded  (ErrDeadlineExceeded)
-  // Any other connect failure ends New at once, e.g.
-  //   failed to dial "<address>": connect: connection refused
+  //   failed to dial "<address>": no socket appeared there in time: is containerd running?
+  // (ErrDeadlineExceeded).  Any other connect failure ends New at once, e.g.
+  //   failed to dial "<address>": nothing listens there: is containerd running?
+  // See DialUnix (dialer.h) for every reason.
   // An empty address makes no connection and fails with "no grpc connection
   // or services is available: unavailable" (ErrUnavailable).
   static Result<std::unique_ptr<Client>> New(const std::string& address,
@@ -76,6 +77,12 @@ class Client {
   // Closes the connection.  Calls in flight and later calls on channel() fail
   // with UNAVAILABLE in the connection layer.  Idempotent.
   Status Close();
+
+  // What the kernel still holds of what was sent on the connection, because
+  // the daemon has not read it yet (SIOCOUTQ, in the kernel's accounting,
+  // not exact bytes); -1 once closed or when it cannot be told.  A daemon
+  // that stopped (or hangs) leaves it above zero and unchanged.
+  int64_t UnreadBytes() const;
 
   // The connection every service client is built on.
   std::shared_ptr<grpc::Channel> channel() const;

@@ -5,10 +5,12 @@
 #include "daemon/client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -126,18 +128,30 @@ TEST(ClientNewTest, PermanentDialErrorsFailAtOnce) {
   const std::string http1 = dir.Path("http1.sock");
   OneShotPeer talker(http1, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   const std::string too_long = "/tmp/" + std::string(120, 'x');
+  const std::string regular = dir.Path("regular.sock");
+  close(open(regular.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  const std::string directory = dir.Path("directory.sock");
+  std::filesystem::create_directory(directory);
+  const std::string fifo = dir.Path("fifo.sock");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string address;
     const Error& kind;
     std::string reason;
   } cases[] = {
-      {refused, ErrnoError(ECONNREFUSED), "connect: connection refused"},
+      // All four are refused alike by the kernel; the text says which it is.
+      {refused, ErrnoError(ECONNREFUSED), "nothing listens there: is containerd running?"},
+      {regular, ErrnoError(ECONNREFUSED), "is a regular file, not a socket"},
+      {directory, ErrnoError(ECONNREFUSED), "is a directory, not a socket"},
+      {fifo, ErrnoError(ECONNREFUSED), "is a FIFO, not a socket"},
       {"/etc/passwd/containerd.sock", ErrnoError(ENOTDIR), "connect: not a directory"},
       {too_long, ErrnoError(ENAMETOOLONG), "connect: file name too long"},
       {std::string("/tmp/a\0b", 8), ErrnoError(EINVAL), "connect: invalid argument"},
-      {closing, ErrUnavailable, "http2 handshake: connection closed by peer"},
-      {http1, ErrUnavailable, "http2 handshake: peer did not open with a SETTINGS frame"},
+      {closing, ErrUnavailable,
+       "what listens there closed the connection before the HTTP/2 handshake: is it "
+       "containerd?"},
+      {http1, ErrUnavailable, "what listens there does not speak HTTP/2: is it containerd?"},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -153,14 +167,21 @@ TEST(ClientNewTest, MissingOrSilentDaemonFailsAtDeadline) {
   TempDir dir;
   const std::string silent = dir.Path("silent.sock");
   int listener = BoundSocket(silent, true);
-  for (const std::string& address : {dir.Path("missing.sock"), silent}) {
+  struct Case {
+    std::string address;
+    std::string reason;
+  } cases[] = {
+      {dir.Path("missing.sock"), "no socket appeared there in time: is containerd running?"},
+      {silent, "what listens there did not begin the HTTP/2 handshake in time: is it containerd?"},
+  };
+  for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    auto client = Client::New(address, {Timeout(milliseconds(700))});
+    auto client = Client::New(c.address, {Timeout(milliseconds(700))});
     double took = SecondsSince(start);
-    EXPECT_GE(took, 0.69) << address;
-    EXPECT_LT(took, 1.5) << address;
+    EXPECT_GE(took, 0.69) << c.address;
+    EXPECT_LT(took, 1.5) << c.address;
     EXPECT_TRUE(FailsWith(client, ErrDeadlineExceeded,
-                          "failed to dial " + Quote(address) + ": context deadline exceeded"));
+                          "failed to dial " + Quote(c.address) + ": " + c.reason));
   }
   close(listener);
 }
@@ -211,7 +232,8 @@ TEST(ClientNewTest, DefaultBudgetIsTenSeconds) {
   EXPECT_GE(took, 9.99);
   EXPECT_LT(took, 11.0);
   EXPECT_TRUE(FailsWith(client, ErrDeadlineExceeded,
-                        "failed to dial " + Quote(address) + ": context deadline exceeded"));
+                        "failed to dial " + Quote(address) +
+                            ": no socket appeared there in time: is containerd running?"));
 }
 
 // A daemon that makes its socket while New waits is reached, and the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ferrobake {
@@ -21,6 +22,7 @@ class CancelSignal {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
+      cancelled_at_ = std::chrono::system_clock::now();
       children.swap(children_);
       // Under the lock: the call may end on its own thread as soon as it is
       // cancelled, and its CallContext unregisters (taking this lock) before
@@ -51,6 +53,12 @@ class CancelSignal {
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
   }
+  // When Cancel ran; none while not cancelled.
+  std::optional<std::chrono::system_clock::time_point> cancelled_at() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cancelled_) return std::nullopt;
+    return cancelled_at_;
+  }
   bool SleepFor(std::chrono::nanoseconds d) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, d, [this] { return cancelled_; });
@@ -71,6 +79,7 @@ class CancelSignal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  std::chrono::system_clock::time_point cancelled_at_;
   std::vector<grpc::ClientContext*> calls_;
   std::vector<std::weak_ptr<CancelSignal>> children_;
 };
@@ -111,7 +120,13 @@ Context Context::WithDeadline(std::chrono::system_clock::time_point deadline) co
 }
 
 Context Context::ForCleanup() const {
-  return WithoutCancel().WithDeadline(std::chrono::system_clock::now() + kCleanupBudget);
+  const auto now = std::chrono::system_clock::now();
+  auto deadline = now + kCleanupBudget;
+  if (auto at = state_->cancel ? state_->cancel->cancelled_at() : std::nullopt) {
+    deadline =
+        std::min(deadline, std::max(*at + kInterruptedCleanupBudget, now + kCleanupCallAtLeast));
+  }
+  return WithoutCancel().WithDeadline(deadline);
 }
 
 void Context::Cancel() const {

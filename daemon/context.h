@@ -54,10 +54,17 @@ class Context {
   // DEADLINE_EXCEEDED once deadline has passed.  Only clean-up uses one.
   Context WithDeadline(std::chrono::system_clock::time_point deadline) const;
   // For clean-up after the work was cancelled (deleting its lease, removing
-  // what it left half made): WithoutCancel, with a deadline kCleanupBudget
-  // from now, so the clean-up reaches the daemon but cannot hang a run whose
-  // user wants it over (a lease left behind only lives until it expires).
+  // what it left half made): WithoutCancel, with a deadline, so the clean-up
+  // reaches the daemon but cannot hang a run whose user wants it over (a
+  // lease left behind only lives until it expires).  The deadline is
+  // kCleanupBudget from now; when this context was cancelled (an interrupted
+  // run, which must end within a second of the signal), it is
+  // kInterruptedCleanupBudget after the cancellation instead, but never less
+  // than kCleanupCallAtLeast from now, so a clean-up that comes late in the
+  // unwinding is still sent to a daemon that answers at once.
   static constexpr std::chrono::seconds kCleanupBudget{5};
+  static constexpr std::chrono::milliseconds kInterruptedCleanupBudget{500};
+  static constexpr std::chrono::milliseconds kCleanupCallAtLeast{100};
   Context ForCleanup() const;
 
   const std::optional<std::string>& namespace_value() const { return state_->ns; }

@@ -134,3 +134,44 @@ TEST(CallContextTest, SendsOutgoingMetadata) {
 
 }  // namespace
 }  // namespace ferrobake
+
+namespace ferrobake {
+namespace {
+
+// Clean-up after an interruption is bounded from the cancellation, so the
+// run can end within a second of the signal: a call made with ForCleanup to
+// a daemon that never answers ends kInterruptedCleanupBudget after the
+// cancellation, and one made late still gets kCleanupCallAtLeast.
+TEST(ContextTest, CleanupAfterCancellationEndsSoonAfterIt) {
+  FakeDaemon fake;
+  fake.SetDefault(FakeAnswer::Hang());
+  auto client = testing::ConnectOrDie(fake.socket());
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    milliseconds after_cancel;  // when the clean-up call is made
+    milliseconds ends_from_cancel_at_least, ends_from_cancel_below;
+  } cases[] = {
+      {"at once", milliseconds(0), Context::kInterruptedCleanupBudget,
+       Context::kInterruptedCleanupBudget + milliseconds(800)},
+      {"late", Context::kInterruptedCleanupBudget + milliseconds(200),
+       Context::kInterruptedCleanupBudget + milliseconds(200) + Context::kCleanupCallAtLeast,
+       Context::kInterruptedCleanupBudget + milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context run = testing::DefaultNs().WithCancel();
+    run.Cancel();
+    const auto cancelled = Clock::now();
+    std::this_thread::sleep_for(c.after_cancel);
+    auto got = NamespaceStore(*client).Labels(run.ForCleanup(), "default");
+    const auto took = Clock::now() - cancelled;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded)) << got.error().text();
+    EXPECT_GE(took, c.ends_from_cancel_at_least - milliseconds(20));
+    EXPECT_LT(took, c.ends_from_cancel_below);
+  }
+}
+
+}  // namespace
+}  // namespace ferrobake

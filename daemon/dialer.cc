@@ -5,6 +5,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,7 +67,11 @@ Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
   for (;;) {
     if (ctx.cancelled()) return std::unexpected(ErrCanceled);
     int wait = SliceMillis(deadline);
-    if (wait == 0) return std::unexpected(ErrDeadlineExceeded);
+    if (wait == 0) {
+      return Fail(Error::OfKind(ErrDeadlineExceeded,
+                                "what listens there did not begin the HTTP/2 handshake in time: "
+                                "is it containerd?"));
+    }
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, wait);
     if (n < 0 && errno != EINTR)
@@ -78,7 +83,9 @@ Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
       return Fail(Error::Wrap(ErrnoError(errno), "http2 handshake: read"));
     }
     if (got == 0) {
-      return Fail(Error::OfKind(ErrUnavailable, "http2 handshake: connection closed by peer"));
+      return Fail(Error::OfKind(ErrUnavailable,
+                                "what listens there closed the connection before the HTTP/2 "
+                                "handshake: is it containerd?"));
     }
     if (got < static_cast<ssize_t>(sizeof head)) {
       // Part of the frame header so far; the rest follows shortly.
@@ -91,10 +98,43 @@ Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
         head[3] == 0x04 && (head[5] & 0x7f) == 0 && head[6] == 0 && head[7] == 0 && head[8] == 0;
     if (!settings) {
       return Fail(Error::OfKind(ErrUnavailable,
-                                "http2 handshake: peer did not open with a SETTINGS frame"));
+                                "what listens there does not speak HTTP/2: is it containerd?"));
     }
     return Ok();
   }
+}
+
+// Why a connect to path was refused, in words that say what to do about it:
+// "connection refused" reads the same for a daemon that is not running and
+// for a path that was never a socket.  Of ECONNREFUSED's kind.
+Error RefusedConnect(const std::string& path) {
+  struct stat st;
+  const char* what = nullptr;
+  if (stat(path.c_str(), &st) == 0) {
+    switch (st.st_mode & S_IFMT) {
+      case S_IFREG:
+        what = "is a regular file, not a socket";
+        break;
+      case S_IFDIR:
+        what = "is a directory, not a socket";
+        break;
+      case S_IFIFO:
+        what = "is a FIFO, not a socket";
+        break;
+      case S_IFCHR:
+        what = "is a character device, not a socket";
+        break;
+      case S_IFBLK:
+        what = "is a block device, not a socket";
+        break;
+      default:
+        break;
+    }
+  }
+  // A socket file that nobody listens on is what a daemon that stopped or
+  // died leaves behind.
+  if (what == nullptr) what = "nothing listens there: is containerd running?";
+  return Error::OfKind(ErrnoError(ECONNREFUSED), what);
 }
 
 }  // namespace
@@ -138,9 +178,15 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline, cons
     // which the check below turns into the deadline error.  All are worth
     // another try within the deadline.
     bool temporary = err == ENOENT || err == EAGAIN || err == EINTR || err == ETIMEDOUT;
+    if (err == ECONNREFUSED) return Fail(RefusedConnect(path));
     if (!temporary) return Fail(Error::Wrap(ErrnoError(err), "connect"));
     auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(ErrDeadlineExceeded);
+    if (now >= deadline) {
+      return Fail(Error::OfKind(ErrDeadlineExceeded,
+                                err == ENOENT
+                                    ? "no socket appeared there in time: is containerd running?"
+                                    : "the daemon did not accept the connection in time"));
+    }
     if (ctx.SleepFor(std::min<Clock::duration>(kMissingPathRetry, deadline - now))) {
       return std::unexpected(ErrCanceled);
     }

@@ -40,15 +40,24 @@ std::string SocketPathOf(const std::string& target);
 
 // Connects to the Unix socket named by target (see SocketPathOf) and waits
 // for the peer's first HTTP/2 frame.  On success returns a connected socket
-// (O_CLOEXEC) that the caller owns.  On failure returns:
-//   - ErrDeadlineExceeded ("context deadline exceeded") when the deadline
-//     passes while the path is still missing or the peer is still silent;
+// (O_CLOEXEC) that the caller owns.  On failure returns a text that says
+// what is wrong there:
+//   - of kind ErrDeadlineExceeded when the deadline passes: "no socket
+//     appeared there in time: is containerd running?" (the path still
+//     missing), "the daemon did not accept the connection in time" (a full
+//     listen queue), "what listens there did not begin the HTTP/2 handshake
+//     in time: is it containerd?" (a silent peer);
 //   - ErrCanceled ("context canceled") as soon as ctx is cancelled while
 //     waiting (within a few tens of milliseconds);
-//   - "connect: <reason>" for any other connect failure, of the errno's kind
-//     (ErrnoError in os_error.h);
-//   - "http2 handshake: <what>", of kind ErrUnavailable, when the peer closes
-//     the connection or opens it with something other than HTTP/2.
+//   - of ECONNREFUSED's kind (ErrnoError in os_error.h) when the connect is
+//     refused: "is a regular file, not a socket" (or a directory, FIFO,
+//     character or block device), else "nothing listens there: is
+//     containerd running?";
+//   - "connect: <reason>" for any other connect failure, of the errno's kind;
+//   - of kind ErrUnavailable when the peer closes the connection or opens it
+//     with something other than HTTP/2: "what listens there closed the
+//     connection before the HTTP/2 handshake: is it containerd?", "what
+//     listens there does not speak HTTP/2: is it containerd?".
 Result<int> DialUnix(const std::string& target, std::chrono::steady_clock::time_point deadline,
                      const Context& ctx = Context::Background());
 

@@ -25,8 +25,29 @@ const Error& KindOfCode(grpc::StatusCode code) {
   }
 }
 
+namespace {
+
+// The connection library's own words for a connection that went away under
+// the calls on it, given as their status.  Our connection is never re-made
+// (dialer.h), so each means the daemon closed it: it died, was restarted or
+// stopped serving.  The daemon's own answers never read like these.
+bool IsConnectionLost(const grpc::Status& status) {
+  static const char* const kTexts[] = {
+      "Socket closed",    "Connection reset by peer", "Broken pipe",
+      "Transport closed", "Endpoint closing",         "GOAWAY received",
+  };
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  for (const char* text : kTexts) {
+    if (status.error_message() == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error FromGRPC(const grpc::Status& status) {
   const Error& kind = KindOfCode(status.error_code());
+  if (IsConnectionLost(status)) return Error::Wrap(kind, "the daemon closed the connection");
   std::string message = status.error_message();
   const std::string kind_text = kind.text();
   if (message == kind_text) return kind;

@@ -14,7 +14,9 @@ const Error& KindOfCode(grpc::StatusCode code);
 
 // The status as an error of its kind: the kind alone when the message is the
 // kind's text, else "message: kind text" (a message already ending in ": kind
-// text" is not doubled).  REQUIRES: !status.ok().
+// text" is not doubled).  The connection library's statuses for a lost
+// connection ("Socket closed" and the like) read "the daemon closed the
+// connection: unavailable".  REQUIRES: !status.ok().
 Error FromGRPC(const grpc::Status& status);
 
 // Convenience: Ok() for an ok status, else FromGRPC.

@@ -72,6 +72,26 @@ TEST(FromGRPCTest, StatusFromDaemonBecomesKind) {
   }
 }
 
+// The connection going away under a call: whatever the library calls it,
+// the text says what happened, of kind unavailable.
+TEST(FromGRPCTest, LostConnectionSaysTheDaemonClosedIt) {
+  for (const char* library_text : {"Socket closed", "Connection reset by peer", "Broken pipe",
+                                   "Transport closed", "Endpoint closing", "GOAWAY received"}) {
+    Error e = FromGRPC(grpc::Status(StatusCode::UNAVAILABLE, library_text));
+    EXPECT_EQ(e.text(), "the daemon closed the connection: unavailable") << library_text;
+    EXPECT_TRUE(e.Is(ErrUnavailable));
+  }
+  // The same words under another code, or inside a longer text, are the
+  // daemon's own.
+  EXPECT_EQ(FromGRPC(grpc::Status(StatusCode::UNKNOWN, "Socket closed")).text(),
+            "Socket closed: unknown");
+  EXPECT_EQ(FromGRPC(grpc::Status(StatusCode::UNAVAILABLE, "store: Socket closed")).text(),
+            "store: Socket closed: unavailable");
+
+  // A real loss (the daemon killed under an import) is tried in
+  // ferrobake/faults_test.cc.
+}
+
 TEST(FromGRPCTest, CheckPassesOk) { EXPECT_TRUE(CheckGRPC(grpc::Status::OK).has_value()); }
 
 TEST(RawGRPCErrorTest, CodeNameAndDescription) {

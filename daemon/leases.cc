@@ -105,6 +105,26 @@ Result<std::vector<Lease>> LeaseManager::List(const Context& ctx,
   return out;
 }
 
+Error LeaseLeftBehind(const Error& work, const std::string& lease_id) {
+  return Error::Wrap(work, std::string(kDaemonDidNotAnswer) + ": lease " + Quote(lease_id) +
+                               " may be left behind (it expires by itself within " +
+                               std::to_string(kDefaultLeaseLife.count()) + " hours)");
+}
+
+std::optional<Error> LeaseOutcome(const LeaseScope& lease, const Error* work, const Status& ended) {
+  // Once interrupted, a deletion runs out of time when the daemon does not
+  // answer, or finds the connection gone when it was closed for that.
+  const bool unanswered =
+      !ended && lease.ctx.cancelled() &&
+      (ended.error().Is(ErrDeadlineExceeded) || ended.error().Is(ErrUnavailable));
+  if (!unanswered) {
+    if (work == nullptr) return std::nullopt;
+    return *work;
+  }
+  auto id = LeaseFromContext(lease.ctx);
+  return LeaseLeftBehind(work != nullptr ? *work : ErrCanceled, id.value_or(""));
+}
+
 Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
                              const std::vector<LeaseOpt>& opts) {
   if (LeaseFromContext(ctx)) {
@@ -126,7 +146,11 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
     // the run wrote for a day.  Delete the proposed id, briefly and detached
     // from the cancellation; "not found" just means it was never made.
     if (created.error().Is(ErrCanceled) || created.error().Is(ErrDeadlineExceeded)) {
-      (void)manager.Delete(ctx.ForCleanup(), proposed);
+      Status deleted = manager.Delete(ctx.ForCleanup(), proposed);
+      if (!deleted && ctx.cancelled() &&
+          (deleted.error().Is(ErrDeadlineExceeded) || deleted.error().Is(ErrUnavailable))) {
+        return Fail(LeaseLeftBehind(created.error(), proposed.id));
+      }
     }
     return std::unexpected(created.error());
   }

@@ -9,10 +9,9 @@
 //   Result<T> DoWork(const Client& client, const Context& ctx) {
 //     auto lease = WithLease(client, ctx);
 //     if (!lease) return std::unexpected(lease.error());
-//     Result<T> result = Work(lease->ctx);       // every call with lease->ctx
-//     (void)lease->done(lease->ctx);             // on every way out, after the
-//     return result;                             // last call; its error is ignored
-//   }
+//     Result<T> result = Work(lease->ctx);          // every call with lease->ctx
+//     return EndLease(*lease, std::move(result));  // on every way out, after the
+//   }                                              // last call (see EndLease)
 //
 // When ctx already carries a lease, WithLease makes no call and done does
 // nothing: the surrounding lease covers the work.  A lease never deleted (the
@@ -113,11 +112,51 @@ struct LeaseScope {
   std::function<Status(const Context&)> done;
 };
 
+// When a lease's deletion went unanswered after the run was interrupted
+// (the daemon stopped answering, or the connection to it was closed for
+// that), the words that say so before the work's own error: "the daemon did
+// not answer after the interruption: lease "ID" may be left behind (it
+// expires by itself within 24 hours): <work's text>", of work's kinds.
+// ("May": a deletion that was sent may still be carried out once the daemon
+// runs again.)
+Error LeaseLeftBehind(const Error& work, const std::string& lease_id);
+// The words that begin it.
+inline constexpr char kDaemonDidNotAnswer[] = "the daemon did not answer after the interruption";
+
+// The part of EndLease that does not depend on the result's type: the error
+// to report instead of the work's outcome (work: its error, or null when it
+// succeeded) once done returned ended, or none when the outcome stands.
+std::optional<Error> LeaseOutcome(const LeaseScope& lease, const Error* work, const Status& ended);
+
+// Ends the lease (done with the lease's own context) after work ran in it,
+// and returns work's outcome.  A deletion that failed is otherwise no failure
+// of the work (the lease expires by itself), except when the run was
+// interrupted and the daemon did not answer it: the run is over anyway, and
+// its line then says that the daemon did not answer and names the lease
+// left behind (LeaseLeftBehind; ErrCanceled stands for work that succeeded).
+template <class T>
+Result<T> EndLease(const LeaseScope& lease, Result<T> work) {
+  Status ended = lease.done(lease.ctx);
+  if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
+    return std::unexpected(std::move(*error));
+  }
+  return work;
+}
+inline Status EndLease(const LeaseScope& lease, Status work) {
+  Status ended = lease.done(lease.ctx);
+  if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
+    return std::unexpected(std::move(*error));
+  }
+  return work;
+}
+
 // Runs the work of one operation inside a lease.  When ctx already carries a
 // lease id: returns ctx unchanged and a done that does nothing, without any
 // request.  Otherwise creates a lease with opts (when empty: WithRandomID and
 // WithExpiration of 24 hours) and returns ctx with the id the daemon returned.
-// On failure returns Create's error; nothing is left to clean up.
+// On failure returns Create's error, after deleting the proposed id when
+// the creation was cut short (it may have been made); when that deletion
+// too went unanswered after an interruption, the error is LeaseLeftBehind's.
 Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
                              const std::vector<LeaseOpt>& opts = {});
 

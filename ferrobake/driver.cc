@@ -18,13 +18,16 @@
 #include "daemon/client.h"
 #include "daemon/context.h"
 #include "daemon/escape_controls.h"
+#include "daemon/leases.h"
 #include "daemon/namespaces.h"
 #include "daemon/os_error.h"
 #include "ferrobake/bundle_writer.h"
+#include "ferrobake/descriptor_limit.h"
 #include "ferrobake/flags.h"
 #include "ferrobake/interrupt.h"
 #include "ferrobake/log_line.h"
 #include "ferrobake/progress.h"
+#include "ferrobake/stall_guard.h"
 #include "import/image_import.h"
 #include "unpack/image.h"
 #include "unpack/snapshotter.h"
@@ -196,7 +199,9 @@ Status RunConnected(const Args& args, const Client& client, const Context& ctx,
   RunState state{args, client, ctx, watcher, Snapshotter(client, kDefaultSnapshotter)};
   state.progress = progress;
   if (watcher != nullptr) watcher->EnterStage("open");
-  LogLine("Opening " + args.archive_path + "\n");
+  // The path is the user's own text, but it may come from a file name that
+  // holds a newline or an escape sequence: escaped as the failure lines are.
+  LogLine("Opening " + EscapeControls(args.archive_path) + "\n");
   FB_ASSIGN_OR_RETURN(ArchiveFile archive, OpenArchive(args.archive_path));
   state.archive = &archive;
   // Each stage turns an allocation failure into an error where it holds a
@@ -225,8 +230,22 @@ Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
   if (progress != nullptr) progress->Stage("Connecting");
   if (watcher != nullptr) watcher->EnterStage("connect");
   FB_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Connect(ctx));
+  static_assert(StallGuard::kLookEvery == InterruptWatcher::kTickEvery);
+  StallGuard guard(*client);
+  if (watcher != nullptr) watcher->WhileInterrupted([&guard] { guard.Look(); });
   Status status = RunConnected(args, *client, ctx, watcher, progress);
+  if (watcher != nullptr) watcher->WhileInterrupted({});
+  // A lease left behind has said so already (EndLease); any other failure
+  // of a run whose connection the guard closed says it here.
+  if (!status && guard.closed() && !status.error().message().starts_with(kDaemonDidNotAnswer)) {
+    status = Fail(status.error(), kDaemonDidNotAnswer);
+  }
   (void)client->Close();
+  // The connection is closed now.  Freeing the client would also tear the
+  // library's channel down, which waits for threads of its own (under a low
+  // memory limit, for ever) when the run is already over; the process ends
+  // by _exit once its outcome is written (main.cc), which frees everything.
+  (void)client.release();
   return status;
 }
 
@@ -255,6 +274,8 @@ int RunMain(int argc, char** argv) {
   Status status;
   if (!args) {
     status = std::unexpected(args.error());
+  } else if (Status limit = EnsureDescriptorLimit(); !limit) {
+    status = limit;
   } else {
     // The watcher must block the signals before the connection starts the
     // library's threads, so that they all inherit the blocked mask.

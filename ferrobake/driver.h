@@ -43,7 +43,8 @@ Result<Args> ArgsFromPositional(const std::vector<std::string>& positional);
 // cancelling it ends the run with the cancellation), the stages named to
 // watcher as they start (may be null), and the stages, archive bytes and
 // layers shown on progress (may be null).  Returns the first failure, after
-// the archive and the connection were released.
+// the archive and the connection were closed.  The client object itself is
+// never freed (see Run): one run per process, ended by _exit.
 Status Run(const Args& args, const Context& ctx, InterruptWatcher* watcher,
            TerminalProgress* progress = nullptr);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import/digester.h"
@@ -156,6 +157,64 @@ TEST_F(AgainstDaemonTest, ArchivePathIsUsedUnchanged) {
                           "open ./sub/../nope.tar: no such file or directory"));
 }
 
+// A file name may hold a newline or an escape sequence: the "Opening" line
+// shows it escaped, as the failure line does, so it neither forges a line of
+// its own nor reaches the terminal.
+TEST_F(AgainstDaemonTest, OpeningLineEscapesControlsInThePath) {
+  const std::string archive = dir_ + "/line\n2027/01/01 00:00:00 forged \x1b[31mred.tar";
+  const std::string shown = dir_ + "/line\\n2027/01/01 00:00:00 forged \\x1b[31mred.tar";
+  RunResult run = MustRun(AgainstPrivateDaemon({archive, dir_ + "/out"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(LogMessages(run.err),
+              ElementsAre("Opening " + shown, "open " + shown + ": no such file or directory"));
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
+// Low resource limits under the whole job.  A soft descriptor limit too low
+// to run is raised to the hard one; a hard one too low is refused before
+// anything is touched.  A low memory limit once kept the process from
+// exiting after its bundle was written (the connection library's teardown
+// waited for threads it could not start).
+TEST_F(AgainstDaemonTest, LowResourceLimitsEndTheRunCleanly) {
+  static int round = 0;
+  struct Case {
+    const char* name;
+    std::string limit;  // prlimit's option
+    int status;
+    std::string failure;  // the one line of a refused run; empty: the run completes
+  } cases[] = {
+      {"descriptors-hard", "--nofile=10:10", 1,
+       "too few file descriptors: a run needs 32 open at once, the limit is 10 (ulimit -n)"},
+      {"descriptors-soft", "--nofile=10:4096", 0, ""},
+      {"memory", "--as=" + std::to_string(1000000LL * 1024), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("limits-") + c.name + "-" + std::to_string(++round) + "-" +
+                             std::to_string(getpid()) + ":1";
+    const std::string archive = dir_ + "/" + c.name + ".tar";
+    WriteFileOrDie(
+        archive, ImageArchive().AddLayer(TarBuilder().File("etc/limit", "x\n").Build()).Oci(name));
+    const std::string bundle = dir_ + "/" + c.name;
+    RunOptions options = AgainstPrivateDaemon({c.limit, ToolPath(), archive, bundle});
+    // A run that hangs is ended here; a sound one takes a second or two.
+    options.timeout = std::chrono::seconds(60);
+    auto run = RunProcess("prlimit", options);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_FALSE(run->timed_out) << "the process never exited";
+    EXPECT_EQ(run->status, c.status) << run->err;
+    EXPECT_EQ(run->out, "");
+    if (c.failure.empty()) {
+      EXPECT_THAT(LogMessages(run->err),
+                  ElementsAre("Opening " + archive, StartsWith("Successfully imported image ")));
+      struct stat st;
+      EXPECT_EQ(stat((bundle + "/mount.sh").c_str(), &st), 0) << "no bundle was written";
+    } else {
+      EXPECT_THAT(LogMessages(run->err), ElementsAre(c.failure));
+    }
+  }
+}
+
 // The whole job on both sample forms: two progress lines, the first naming the
 // image exactly (no quotes), exit 0, nothing on standard output, the archive
 // untouched, and a bundle that runc runs as the image's user, in its working
@@ -246,35 +305,87 @@ TEST_F(AgainstDaemonTest, MemberNameThatIsNotUtf8AddsNoLine) {
 
 // --- connection failures ----------------------------------------------------------------
 
-// A socket file that nobody listens on: the dial is refused at once.
-TEST(ConnectionTest, DeadSocketFailsWithinASecond) {
-  std::string dir = MakeTempDir("ferrobake-dead-socket");
-  std::string path = dir + "/containerd.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);  // the file stays; nothing listens
-
+// What stands at the socket path when no daemon answers there: each is
+// told at once, in words that say what it is.
+TEST(ConnectionTest, WrongThingAtSocketPathIsNamedWithinASecond) {
   // What starting and ending the tool costs here, which an instrumented build
   // on a busy machine stretches to seconds: a run that never dials (no
   // arguments, only the usage line).
   RunOptions usage;
-  usage.run_containerd = dir;
+  usage.run_containerd = MakeTempDir("ferrobake-usage");
   RunResult baseline = MustRun(usage);
   ASSERT_EQ(baseline.status, 1) << baseline.err;
 
-  RunOptions options;
-  options.args = {"a.tar", "out"};
-  options.run_containerd = dir;
-  RunResult run = MustRun(options);
-  EXPECT_EQ(run.status, 1);
-  std::vector<std::string> messages = LogMessages(run.err);
-  ASSERT_EQ(messages.size(), 1u) << run.err;  // no "Opening" line: connecting comes first
-  EXPECT_THAT(messages[0], StartsWith("failed to dial \"/run/containerd/containerd.sock\": "));
-  EXPECT_LT(run.wall, baseline.wall + seconds(1));
+  enum class Thing { kDeadSocket, kRegularFile, kDirectory, kHttp1Listener, kClosingListener };
+  struct Case {
+    const char* name;
+    Thing thing;
+    const char* reason;
+  } cases[] = {
+      {"dead socket", Thing::kDeadSocket, "nothing listens there: is containerd running?"},
+      {"regular file", Thing::kRegularFile, "is a regular file, not a socket"},
+      {"directory", Thing::kDirectory, "is a directory, not a socket"},
+      {"HTTP/1 listener", Thing::kHttp1Listener,
+       "what listens there does not speak HTTP/2: is it containerd?"},
+      {"closing listener", Thing::kClosingListener,
+       "what listens there closed the connection before the HTTP/2 handshake: is it "
+       "containerd?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir("ferrobake-socket-path");
+    const std::string path = dir + "/containerd.sock";
+    int fd = -1;
+    std::thread peer;
+    switch (c.thing) {
+      case Thing::kRegularFile:
+        WriteFileOrDie(path, "");
+        break;
+      case Thing::kDirectory:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        break;
+      case Thing::kDeadSocket:
+      case Thing::kHttp1Listener:
+      case Thing::kClosingListener: {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (c.thing == Thing::kDeadSocket) {
+          close(fd);  // the file stays; nothing listens
+          fd = -1;
+          break;
+        }
+        ASSERT_EQ(listen(fd, 8), 0);
+        const bool http1 = c.thing == Thing::kHttp1Listener;
+        peer = std::thread([fd, http1] {
+          int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) return;
+          const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+          if (http1) (void)!write(conn, answer.data(), answer.size());
+          close(conn);
+        });
+        break;
+      }
+    }
+    RunOptions options;
+    options.args = {"a.tar", "out"};
+    options.run_containerd = dir;
+    RunResult run = MustRun(options);
+    if (peer.joinable()) {
+      shutdown(fd, SHUT_RDWR);  // ends an accept that never came
+      peer.join();
+    }
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(run.status, 1);
+    // No "Opening" line: connecting comes first.
+    EXPECT_THAT(LogMessages(run.err),
+                ElementsAre(std::string("failed to dial \"/run/containerd/containerd.sock\": ") +
+                            c.reason));
+    EXPECT_LT(run.wall, baseline.wall + seconds(1));
+  }
 }
 
 // No socket at all: the dialer keeps trying for the whole 10-second budget.
@@ -286,7 +397,7 @@ TEST(ConnectionTest, MissingSocketFailsAfterTenSeconds) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(LogMessages(run.err),
               ElementsAre("failed to dial \"/run/containerd/containerd.sock\": "
-                          "context deadline exceeded"));
+                          "no socket appeared there in time: is containerd running?"));
   EXPECT_GE(run.wall, seconds(9));
   EXPECT_LT(run.wall, seconds(15));
 }

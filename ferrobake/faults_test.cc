@@ -45,7 +45,10 @@
 #include "daemon/leases.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
+#include "leases.pb.h"
+#include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
+#include "testing/fake_daemon.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/tool_runner.h"
@@ -470,6 +473,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   EXPECT_EQ(lines.messages[0], "Opening " + image.archive);
   EXPECT_THAT(lines.messages[1],
               StartsWith("failed to ingest \"blobs/sha256/" + Hex(image.layer_digest) + "\": "));
+  EXPECT_THAT(lines.messages[1], HasSubstr(": the daemon closed the connection: unavailable"));
   ExpectNothingLeft(first);
   std::printf(
       "[ figures ] daemon killed %.1f MiB into the layer; tool ended %lld ms later\n",
@@ -1009,6 +1013,150 @@ TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
     EXPECT_THAT(LeaseIDs(daemon.socket()), IsEmpty()) << "the import lease must be deleted";
   }
   std::filesystem::remove(image.archive);
+}
+
+// --- interrupted while the daemon answers nothing at all -------------------------
+
+// How soon an interrupted run against a daemon that answers nothing must
+// end: within the second the tool promises, with slack for a loaded
+// machine; an instrumented build starts and tears down several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr milliseconds kUnansweredInterruptEnds{10000};
+#else
+constexpr milliseconds kUnansweredInterruptEnds{1600};
+#endif
+
+// Sends SIGINT to tool and waits for it to exit; how long that took.
+steady_clock::duration InterruptAndTime(pid_t tool) {
+  kill(tool, SIGINT);
+  const auto sent = steady_clock::now();
+  while (kill(tool, 0) == 0 && steady_clock::now() - sent < seconds(120)) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return steady_clock::now() - sent;
+}
+
+// The lease id a "the daemon did not answer" line names; "" when it names none.
+std::string LeaseNamedIn(const std::string& line) {
+  static const std::regex kNamed(
+      "^the daemon did not answer after the interruption: lease \"([^\"]+)\" may be left behind "
+      "\\(it expires by itself within 24 hours\\): ");
+  std::smatch m;
+  return std::regex_search(line, m, kNamed) ? m[1].str() : "";
+}
+
+// The daemon stops (SIGSTOP) in the middle of a blob write and Ctrl-C comes:
+// the lease's deletion can never be answered, and the write may be stuck on
+// the connection, which the connection library does not let go of while the
+// daemon reads nothing.  The run ends within a second of the signal anyway,
+// saying that the daemon did not answer and naming the lease it left, which
+// the daemon still holds once it runs again.  Whether the write is stuck
+// when the signal comes varies from run to run: rounds go on until one was
+// (it ends only once the tool closes the connection, late in the second).
+TEST(UnansweringDaemonTest, StoppedMidImportEndsWithinASecondNamingTheLease) {
+  PrivateDaemon daemon;
+  const std::string dir = MakeTempDir("ferrobake-faults-unanswering");
+  const BigImage image =
+      WriteBigImage(dir, {.name = "faults-unanswering:1", .big_bytes = 256 * kMiB, .seed = 51});
+  constexpr milliseconds kClosedAfter{750};  // when the tool closes a connection not read
+  bool stuck_write_seen = false;
+  std::vector<std::string> earlier;  // leases left by the rounds before
+  for (int round = 0; round < 6 && !stuck_write_seen; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WrappedRun run(image.archive, dir + "/out", {.run_containerd = daemon.dir()});
+    ASSERT_TRUE(run.started());
+    pid_t tool = run.ToolPid();
+    ASSERT_GT(tool, 0);
+    // Each round's cut ingest is resumed by the next, so each reads past
+    // what the one before sent.
+    const int64_t into = image.layer_size / 8 * (round + 1);
+    for (auto end = steady_clock::now() + seconds(60);
+         ReadChars(tool) < into && steady_clock::now() < end;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GE(ReadChars(tool), into) << "the import did not get into the layer";
+    // The run's lease, the one the daemon holds besides those of the rounds
+    // before.  (Once the daemon runs again it may still carry out the
+    // deletion it was sent, so only now can it be told.)
+    std::vector<std::string> ours = LeaseIDs(daemon.socket());
+    std::erase_if(ours, [&](const std::string& id) { return std::erase(earlier, id) > 0; });
+    ASSERT_EQ(ours.size(), 1u) << "the import's lease is not in the daemon";
+    ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0) << std::strerror(errno);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume_at_exit{daemon.pid()};
+    // The milestone: the tool's reading stops once it waits for the daemon.
+    for (int64_t last = -1, now = ReadChars(tool); now != last;) {
+      std::this_thread::sleep_for(milliseconds(300));
+      last = now;
+      now = ReadChars(tool);
+    }
+    const auto ended_after = InterruptAndTime(tool);
+    RunResult result = run.Finish();
+    ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0) << std::strerror(errno);
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_LT(ended_after, kUnansweredInterruptEnds);
+    ErrLines lines = SplitErr(result.err);
+    ASSERT_EQ(lines.notices.size(), 1u) << result.err;
+    EXPECT_THAT(lines.notices[0], HasSubstr("signal=SIGINT stage=import"));
+    ASSERT_EQ(lines.messages.size(), 2u) << result.err;
+    const std::string lease = LeaseNamedIn(lines.messages[1]);
+    ASSERT_NE(lease, "") << lines.messages[1];
+    EXPECT_THAT(lines.messages[1],
+                HasSubstr(": failed to ingest \"blobs/sha256/" + Hex(image.layer_digest) + "\": "));
+    EXPECT_EQ(lease, ours[0]) << "the line names another lease";
+    ExpectNothingLeft(run);
+    earlier = LeaseIDs(daemon.socket());
+    stuck_write_seen = ended_after >= kClosedAfter;
+    std::printf(
+        "[ figures ] stopped daemon, round %d: exit %lld ms after the signal; %s\n", round,
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()),
+        lines.messages.back().c_str());
+  }
+  if (!stuck_write_seen) std::printf("[ figures ] no round found the write stuck\n");
+  std::filesystem::remove(image.archive);
+}
+
+// A peer that completes the HTTP/2 handshake and then answers no call: the
+// run waits in its first call (the import's lease) for as long as it takes,
+// and Ctrl-C ends it within a second, naming the lease it proposed.
+TEST(UnansweringDaemonTest, SilentPeerEndsWithinASecondNamingTheLease) {
+  const std::string run_dir = MakeTempDir("ferrobake-faults-silent");
+  FakeDaemon fake(run_dir + "/containerd.sock");
+  fake.SetDefault(FakeAnswer::Hang());
+  const std::string dir = MakeTempDir("ferrobake-faults-silent-archive");
+  const std::string archive = dir + "/silent.tar";
+  WriteFileOrDie(archive, ImageArchive()
+                              .AddLayer(TarBuilder().File("etc/silent", "x\n").Build())
+                              .Oci("faults-silent:1"));
+  WrappedRun run(archive, dir + "/out", {.run_containerd = run_dir});
+  ASSERT_TRUE(run.started());
+  pid_t tool = run.ToolPid();
+  ASSERT_GT(tool, 0);
+  // The milestone: the lease's creation has arrived and waits for its answer.
+  ASSERT_TRUE(fake.WaitForRequests(1, seconds(60)));
+  const auto ended_after = InterruptAndTime(tool);
+  RunResult result = run.Finish();
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_LT(ended_after, kUnansweredInterruptEnds);
+  ErrLines lines = SplitErr(result.err);
+  ASSERT_EQ(lines.messages.size(), 2u) << result.err;
+  EXPECT_EQ(lines.messages[0], "Opening " + archive);
+  auto creates = fake.requests(kLeasesCreate);
+  ASSERT_EQ(creates.size(), 1u);
+  const std::string proposed =
+      creates[0].As<containerd::services::leases::v1::CreateRequest>().id();
+  EXPECT_EQ(LeaseNamedIn(lines.messages[1]), proposed) << lines.messages[1];
+  EXPECT_THAT(lines.messages[1], HasSubstr("context canceled"));
+  // The deletion was tried, and given up when the daemon stayed silent.
+  EXPECT_EQ(fake.requests(kLeasesDelete).size(), 1u);
+  ExpectNothingLeft(run);
+  std::printf("[ figures ] silent peer: exit %lld ms after the signal; %s\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(ended_after).count()),
+              lines.messages.back().c_str());
 }
 
 // --- interrupted while waiting for the archive -----------------------------------

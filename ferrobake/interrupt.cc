@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -90,14 +91,31 @@ void InterruptWatcher::Stop() {
   }
 }
 
+void InterruptWatcher::WhileInterrupted(std::function<void()> tick) {
+  std::lock_guard<std::mutex> lock(tick_mu_);
+  tick_ = std::move(tick);
+}
+
 void InterruptWatcher::Watch() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_tick;
   for (;;) {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (signal_.load() != 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return;  // cannot happen with two valid descriptors; nothing left to watch
     }
     if (fds[1].revents != 0) return;
+    if (signal_.load() != 0 && Clock::now() >= next_tick) {
+      next_tick = Clock::now() + kTickEvery;
+      std::lock_guard<std::mutex> lock(tick_mu_);
+      if (tick_) tick_();
+    }
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info;
     ssize_t n = read(signal_fd_, &info, sizeof info);
@@ -110,6 +128,7 @@ void InterruptWatcher::Watch() {
     Log(LogLevel::kWarning, "interrupted, cancelling the run",
         {{"signal", SignalName(signo)}, {"stage", stage_.load()}});
     run_.Cancel();
+    next_tick = Clock::now() + kTickEvery;
   }
 }
 

@@ -19,8 +19,10 @@
 // failure line and exit status 1.
 //
 // Later signals are taken and dropped.  Clean-up after a cancellation is
-// bounded (lease deletion runs under its own deadline, unmounting retries for
-// at most a few seconds), and dying halfway through it would leave exactly
+// bounded (the daemon's clean-up calls end half a second after the
+// cancellation, see Context::ForCleanup; a connection the daemon stopped
+// reading is closed, see stall_guard.h; unmounting retries for at most a few
+// seconds), and dying halfway through it would leave exactly
 // what the cancellation exists to remove: a mount on the host and a lease
 // holding content for a day.  A user who must stop at once still has SIGKILL.
 //
@@ -35,7 +37,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -77,6 +82,13 @@ class InterruptWatcher {
   // The first signal taken, or 0 when none has come.
   int signal() const { return signal_.load(); }
 
+  // Once the run is cancelled, tick is called on the watcher's thread every
+  // kTickEvery, until Stop or until replaced (an empty tick: none).  On
+  // return no call of the previous tick is running or will run.  A tick must
+  // not block: it holds up the watcher.
+  static constexpr std::chrono::milliseconds kTickEvery{250};
+  void WhileInterrupted(std::function<void()> tick);
+
  private:
   InterruptWatcher(Context run, int signal_fd, int wake_fd);
   void Watch();
@@ -86,6 +98,8 @@ class InterruptWatcher {
   int wake_fd_;
   std::atomic<const char*> stage_{"start"};
   std::atomic<int> signal_{0};
+  std::mutex tick_mu_;
+  std::function<void()> tick_;  // guarded by tick_mu_
   std::thread thread_;
 };
 
