@@ -84,7 +84,7 @@ Result<Container> NewContainer(const Context& ctx, const Client& client, const s
     return ContainerStore(client).Create(lease.ctx, record);
   };
   auto created = CatchAllocationFailure("create container", create);
-  (void)lease.done(lease.ctx);
+  (void)lease.delete_lease(lease.ctx);
   if (!created) return std::unexpected(created.error());
   return Container(client, std::move(*created));
 }

@@ -9,14 +9,14 @@
 //   Result<T> DoWork(const Client& client, const Context& ctx) {
 //     auto lease = WithLease(client, ctx);
 //     if (!lease) return std::unexpected(lease.error());
-//     Result<T> result = Work(lease->ctx);       // every call with lease->ctx
-//     (void)lease->done(lease->ctx);             // on every way out, after the
-//     return result;                             // last call; its error is ignored
+//     Result<T> result = Work(lease->ctx);    // every call with lease->ctx
+//     (void)lease->delete_lease(lease->ctx);  // on every way out, after the
+//     return result;                          // last call; its error is ignored
 //   }
 //
-// When ctx already carries a lease, WithLease makes no call and done does
-// nothing: the surrounding lease covers the work.  A lease never deleted (the
-// process was killed) expires 24 hours after its creation.
+// When ctx already carries a lease, WithLease makes no call and delete_lease
+// does nothing: the surrounding lease covers the work.  A lease never deleted
+// (the process was killed) expires 24 hours after its creation.
 //
 // Thread safety: the functions keep no state of their own (the id's random
 // part comes from the process-wide generator); a LeaseManager may be used from
@@ -103,19 +103,19 @@ class LeaseManager {
 };
 
 // What WithLease hands back: the context to do the work with, and the
-// function that ends the lease.  done(ctx) deletes the lease with ctx (pass
-// the lease context, so that the deletion carries the lease header) and
+// function that ends the lease.  delete_lease(ctx) deletes the lease with ctx
+// (pass the lease context, so that the deletion carries the lease header) and
 // returns Delete's result; it may outlive the Client only as long as the
 // connection does.  When ctx was cancelled, the deletion is still sent, with
 // ctx's metadata, no cancellation and a deadline of 5 seconds.
 struct LeaseScope {
   Context ctx;
-  std::function<Status(const Context&)> done;
+  std::function<Status(const Context&)> delete_lease;
 };
 
 // Runs the work of one operation inside a lease.  When ctx already carries a
-// lease id: returns ctx unchanged and a done that does nothing, without any
-// request.  Otherwise creates a lease with opts (when empty: WithRandomID and
+// lease id: returns ctx unchanged and a delete_lease that does nothing,
+// without any request.  Otherwise creates a lease with opts (when empty: WithRandomID and
 // WithExpiration of 24 hours) and returns ctx with the id the daemon returned.
 // On failure returns Create's error; nothing is left to clean up.
 Result<LeaseScope> WithLease(const Client& client, const Context& ctx,

@@ -132,7 +132,7 @@ TEST(LeaseContextTest, NewestLeaseFirstParentUnchanged) {
 }
 
 // Against the private containerd: the lease that WithLease makes is stored
-// with the expiry label while held, and gone after done.
+// with the expiry label while held, and gone after delete_lease.
 TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
   ScopedTZ tz("IST-5:30");  // a non-zero offset must reach the daemon intact
   auto client = testing::ConnectPrivate();
@@ -160,7 +160,7 @@ TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
   EXPECT_TRUE(expire.ends_with("+05:30")) << expire;
   EXPECT_LT(std::chrono::abs(it->created_at - before), seconds(60));
 
-  ASSERT_TRUE(lease->done(lease->ctx).has_value());
+  ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
   listed = manager.List(ctx);
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_TRUE(
@@ -270,7 +270,7 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_EQ(LeaseFromContext(lease->ctx), "daemon-id");
-  ASSERT_TRUE(lease->done(lease->ctx).has_value());
+  ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
 
   auto got = fake_.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -289,19 +289,19 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   EXPECT_EQ(got[1].message, std::string("\x0a\x09") + "daemon-id");
 }
 
-// Inside a lease, WithLease and its done make no request at all.
+// Inside a lease, WithLease and its delete_lease make no request at all.
 TEST_F(LeaseFakeDaemonTest, NestedLeaseMakesNoRequest) {
   const Context outer = WithLease(testing::DefaultNs(), "outer");
   auto lease = WithLease(*client_, outer);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_EQ(LeaseFromContext(lease->ctx), "outer");
   EXPECT_EQ(lease->ctx.outgoing(), outer.outgoing());
-  EXPECT_TRUE(lease->done(lease->ctx).has_value());
+  EXPECT_TRUE(lease->delete_lease(lease->ctx).has_value());
   EXPECT_TRUE(fake_.requests().empty());
 }
 
 // Failures: a failing option sends nothing; a refused Create is returned as
-// its kind; a refused Delete is returned by done for the caller to ignore.
+// its kind; a refused Delete is returned by delete_lease for the caller to ignore.
 TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
   LeaseOpt bad = [](Lease&) -> Status { return Fail(ErrInvalidArgument, "bad lease option"); };
   EXPECT_TRUE(FailsWith(WithLease(*client_, testing::DefaultNs(), {WithRandomID(), bad}),
@@ -320,7 +320,8 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
                {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
-  EXPECT_TRUE(FailsWith(lease->done(lease->ctx), ErrUnavailable, "going away: unavailable"));
+  EXPECT_TRUE(
+      FailsWith(lease->delete_lease(lease->ctx), ErrUnavailable, "going away: unavailable"));
 }
 
 // An interruption that cancels the run while Create is in flight: the daemon
@@ -355,8 +356,8 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
-// The run is cancelled while done's deletion is in flight: the answer is
-// lost, so the deletion goes out again detached, and its "not found" (the
+// The run is cancelled while delete_lease's deletion is in flight: the answer
+// is lost, so the deletion goes out again detached, and its "not found" (the
 // first one did arrive) counts as done.
 TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
   leases_v1::CreateResponse answer;
@@ -375,7 +376,7 @@ TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
 
   auto lease = WithLease(*client_, run);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
-  Status done = lease->done(lease->ctx);
+  Status done = lease->delete_lease(lease->ctx);
   EXPECT_TRUE(done.has_value()) << done.error().text();
   auto got = fake_.requests(testing::kLeasesDelete);
   ASSERT_EQ(got.size(), 2u);

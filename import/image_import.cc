@@ -231,7 +231,7 @@ Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client
       "import", [&] { return ImportInLease(lease.ctx, client, archive_fd, options); });
   // The records and labels now hold what the lease held; a lease that cannot
   // be ended expires by itself.
-  (void)lease.done(lease.ctx);
+  (void)lease.delete_lease(lease.ctx);
   return result;
 }
 

@@ -92,7 +92,7 @@ Status StoredImage::Unpack(const Context& ctx, const std::string& snapshotter,
   FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(*client_, ctx));
   Status result =
       CatchAllocationFailure("unpack", [&] { return ApplyAll(lease.ctx, snapshotter, opts); });
-  (void)lease.done(lease.ctx);
+  (void)lease.delete_lease(lease.ctx);
   return result;
 }
 
