@@ -492,7 +492,7 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   }
   void TearDown() override {
     (void)Snapshotter(*client_, "overlayfs").Remove(DefaultNs(), key_);
-    if (lease_) (void)lease_->done(lease_->ctx);
+    if (lease_) (void)lease_->delete_lease(lease_->ctx);
   }
   // Prepares the snapshot and fills it through a temporary mount.
   void PrepareWith(const std::vector<std::pair<std::string, std::string>>& files) {

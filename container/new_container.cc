@@ -74,18 +74,16 @@ Status CheckRequestSize(const ContainerRecord& record) {
 
 Result<Container> NewContainer(const Context& ctx, const Client& client, const std::string& id,
                                const std::vector<NewContainerOpts>& opts) {
-  FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(client, ctx));
-  auto create = [&]() -> Result<ContainerRecord> {
+  auto create = [&](const Context& lease_ctx) -> Result<ContainerRecord> {
     ContainerRecord record;
     record.id = id;
     record.runtime.name = client.runtime();
-    for (const auto& opt : opts) FB_RETURN_IF_ERROR(opt(lease.ctx, client, record));
+    for (const auto& opt : opts) FB_RETURN_IF_ERROR(opt(lease_ctx, client, record));
     FB_RETURN_IF_ERROR(CheckRequestSize(record));
-    return ContainerStore(client).Create(lease.ctx, record);
+    return ContainerStore(client).Create(lease_ctx, record);
   };
-  auto created = EndLease(lease, CatchAllocationFailure("create container", create));
-  if (!created) return std::unexpected(created.error());
-  return Container(client, std::move(*created));
+  FB_ASSIGN_OR_RETURN(ContainerRecord created, InLease(client, ctx, "create container", create));
+  return Container(client, std::move(created));
 }
 
 }  // namespace ferrobake

@@ -7,6 +7,7 @@
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/local_time.h"
+#include "daemon/logger.h"
 #include "daemon/random.h"
 #include "daemon/timestamp.h"
 #include "leases.grpc.pb.h"
@@ -118,6 +119,10 @@ std::optional<Error> LeaseOutcome(const LeaseScope& lease, const Error* work, co
       !ended && lease.ctx.cancelled() &&
       (ended.error().Is(ErrDeadlineExceeded) || ended.error().Is(ErrUnavailable));
   if (!unanswered) {
+    if (!ended) {
+      Log(LogLevel::kWarning, "failed to delete lease",
+          {{"error", ended.error().text()}, {"lease", LeaseFromContext(lease.ctx).value_or("")}});
+    }
     if (work == nullptr) return std::nullopt;
     return *work;
   }

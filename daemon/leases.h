@@ -9,13 +9,14 @@
 //   Result<T> DoWork(const Client& client, const Context& ctx) {
 //     auto lease = WithLease(client, ctx);
 //     if (!lease) return std::unexpected(lease.error());
-//     Result<T> result = Work(lease->ctx);          // every call with lease->ctx
-//     return EndLease(*lease, std::move(result));  // on every way out, after the
-//   }                                              // last call (see EndLease)
+//     return InLease(client, ctx, "work", [&](const Context& lease_ctx) {
+//       return Work(lease_ctx);                  // every call with lease_ctx
+//     });                                        // the lease ends on every way out
+//   }
 //
-// When ctx already carries a lease, WithLease makes no call and done does
-// nothing: the surrounding lease covers the work.  A lease never deleted (the
-// process was killed) expires 24 hours after its creation.
+// When ctx already carries a lease, WithLease makes no call and delete_lease
+// does nothing: the surrounding lease covers the work.  A lease never deleted
+// (the process was killed) expires 24 hours after its creation.
 //
 // Thread safety: the functions keep no state of their own (the id's random
 // part comes from the process-wide generator); a LeaseManager may be used from
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/allocation_failure.h"
 #include "daemon/context.h"
 #include "daemon/errors.h"
 #include "daemon/options.h"
@@ -102,14 +104,14 @@ class LeaseManager {
 };
 
 // What WithLease hands back: the context to do the work with, and the
-// function that ends the lease.  done(ctx) deletes the lease with ctx (pass
-// the lease context, so that the deletion carries the lease header) and
+// function that ends the lease.  delete_lease(ctx) deletes the lease with ctx
+// (pass the lease context, so that the deletion carries the lease header) and
 // returns Delete's result; it may outlive the Client only as long as the
 // connection does.  When ctx was cancelled, the deletion is still sent, with
 // ctx's metadata, no cancellation and a deadline of 5 seconds.
 struct LeaseScope {
   Context ctx;
-  std::function<Status(const Context&)> done;
+  std::function<Status(const Context&)> delete_lease;
 };
 
 // When a lease's deletion went unanswered after the run was interrupted
@@ -125,7 +127,8 @@ inline constexpr char kDaemonDidNotAnswer[] = "the daemon did not answer after t
 
 // The part of EndLease that does not depend on the result's type: the error
 // to report instead of the work's outcome (work: its error, or null when it
-// succeeded) once done returned ended, or none when the outcome stands.
+// succeeded) once delete_lease returned ended, or none when the outcome
+// stands; it leaves the notice of a failed deletion.
 std::optional<Error> LeaseOutcome(const LeaseScope& lease, const Error* work, const Status& ended);
 
 // Ends the lease (done with the lease's own context) after work ran in it,
@@ -134,31 +137,51 @@ std::optional<Error> LeaseOutcome(const LeaseScope& lease, const Error* work, co
 // interrupted and the daemon did not answer it: the run is over anyway, and
 // its line then says that the daemon did not answer and names the lease
 // left behind (LeaseLeftBehind; ErrCanceled stands for work that succeeded).
+//
+// A deletion that failed and is no failure of the work leaves a notice
+// (warning "failed to delete lease", with the lease and the error), so that a
+// lease left to expire is never left without a trace.
 template <class T>
 Result<T> EndLease(const LeaseScope& lease, Result<T> work) {
-  Status ended = lease.done(lease.ctx);
+  Status ended = lease.delete_lease(lease.ctx);
   if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
     return std::unexpected(std::move(*error));
   }
   return work;
 }
 inline Status EndLease(const LeaseScope& lease, Status work) {
-  Status ended = lease.done(lease.ctx);
+  Status ended = lease.delete_lease(lease.ctx);
   if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
     return std::unexpected(std::move(*error));
   }
   return work;
 }
 
+// Runs work(lease context) as one long stage does: inside a lease of its own
+// (WithLease with the default options), with an allocation that fails inside
+// it reported as "<stage>: out of memory" (CatchAllocationFailure), and the
+// lease ended on every way out (EndLease).  Returns work's outcome, or the
+// error that creating the lease gave.
+template <class Work>
+auto InLease(const Client& client, const Context& ctx, const std::string& stage, Work&& work)
+    -> decltype(work(ctx));
+
 // Runs the work of one operation inside a lease.  When ctx already carries a
-// lease id: returns ctx unchanged and a done that does nothing, without any
-// request.  Otherwise creates a lease with opts (when empty: WithRandomID and
+// lease id: returns ctx unchanged and a delete_lease that does nothing,
+// without any request.  Otherwise creates a lease with opts (when empty: WithRandomID and
 // WithExpiration of 24 hours) and returns ctx with the id the daemon returned.
 // On failure returns Create's error, after deleting the proposed id when
 // the creation was cut short (it may have been made); when that deletion
 // too went unanswered after an interruption, the error is LeaseLeftBehind's.
 Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
                              const std::vector<LeaseOpt>& opts = {});
+
+template <class Work>
+auto InLease(const Client& client, const Context& ctx, const std::string& stage, Work&& work)
+    -> decltype(work(ctx)) {
+  FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(client, ctx));
+  return EndLease(lease, CatchAllocationFailure(stage, [&] { return work(lease.ctx); }));
+}
 
 }  // namespace ferrobake
 

@@ -18,6 +18,7 @@
 #include "daemon/client.h"
 #include "daemon/grpc_errors.h"
 #include "daemon/local_time.h"
+#include "daemon/logger.h"
 #include "daemon/random.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_fixture.h"
@@ -132,7 +133,7 @@ TEST(LeaseContextTest, NewestLeaseFirstParentUnchanged) {
 }
 
 // Against the private containerd: the lease that WithLease makes is stored
-// with the expiry label while held, and gone after done.
+// with the expiry label while held, and gone after delete_lease.
 TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
   ScopedTZ tz("IST-5:30");  // a non-zero offset must reach the daemon intact
   auto client = testing::ConnectPrivate();
@@ -160,7 +161,7 @@ TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
   EXPECT_TRUE(expire.ends_with("+05:30")) << expire;
   EXPECT_LT(std::chrono::abs(it->created_at - before), seconds(60));
 
-  ASSERT_TRUE(lease->done(lease->ctx).has_value());
+  ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
   listed = manager.List(ctx);
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_TRUE(
@@ -270,7 +271,7 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_EQ(LeaseFromContext(lease->ctx), "daemon-id");
-  ASSERT_TRUE(lease->done(lease->ctx).has_value());
+  ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
 
   auto got = fake_.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -289,19 +290,19 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   EXPECT_EQ(got[1].message, std::string("\x0a\x09") + "daemon-id");
 }
 
-// Inside a lease, WithLease and its done make no request at all.
+// Inside a lease, WithLease and its delete_lease make no request at all.
 TEST_F(LeaseFakeDaemonTest, NestedLeaseMakesNoRequest) {
   const Context outer = WithLease(testing::DefaultNs(), "outer");
   auto lease = WithLease(*client_, outer);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
   EXPECT_EQ(LeaseFromContext(lease->ctx), "outer");
   EXPECT_EQ(lease->ctx.outgoing(), outer.outgoing());
-  EXPECT_TRUE(lease->done(lease->ctx).has_value());
+  EXPECT_TRUE(lease->delete_lease(lease->ctx).has_value());
   EXPECT_TRUE(fake_.requests().empty());
 }
 
 // Failures: a failing option sends nothing; a refused Create is returned as
-// its kind; a refused Delete is returned by done for the caller to ignore.
+// its kind; a refused Delete is returned by delete_lease for the caller to ignore.
 TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
   LeaseOpt bad = [](Lease&) -> Status { return Fail(ErrInvalidArgument, "bad lease option"); };
   EXPECT_TRUE(FailsWith(WithLease(*client_, testing::DefaultNs(), {WithRandomID(), bad}),
@@ -320,7 +321,8 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
                {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
   auto lease = WithLease(*client_, testing::DefaultNs());
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
-  EXPECT_TRUE(FailsWith(lease->done(lease->ctx), ErrUnavailable, "going away: unavailable"));
+  EXPECT_TRUE(
+      FailsWith(lease->delete_lease(lease->ctx), ErrUnavailable, "going away: unavailable"));
 }
 
 // An interruption that cancels the run while Create is in flight: the daemon
@@ -355,8 +357,8 @@ TEST_F(LeaseFakeDaemonTest, CancelledCreateDeletesTheProposedLease) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
-// The run is cancelled while done's deletion is in flight: the answer is
-// lost, so the deletion goes out again detached, and its "not found" (the
+// The run is cancelled while delete_lease's deletion is in flight: the answer
+// is lost, so the deletion goes out again detached, and its "not found" (the
 // first one did arrive) counts as done.
 TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
   leases_v1::CreateResponse answer;
@@ -375,7 +377,7 @@ TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
 
   auto lease = WithLease(*client_, run);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
-  Status done = lease->done(lease->ctx);
+  Status done = lease->delete_lease(lease->ctx);
   EXPECT_TRUE(done.has_value()) << done.error().text();
   auto got = fake_.requests(testing::kLeasesDelete);
   ASSERT_EQ(got.size(), 2u);
@@ -403,6 +405,33 @@ TEST_F(LeaseFakeDaemonTest, GivenOptionsReplaceDefaults) {
   EXPECT_EQ(create.id(), "mine");
   EXPECT_TRUE(create.labels().empty());
   EXPECT_TRUE(got[1].As<leases_v1::DeleteRequest>().sync());
+}
+
+// A lease the work is done with but that could not be deleted expires by
+// itself, so the work stands; the failure leaves a notice that names the
+// lease instead of vanishing.
+TEST(EndLeaseTest, FailedDeletionLeavesANotice) {
+  std::vector<std::string> notices;
+  SetLogSink([&](const std::string& entry) { notices.push_back(entry); });
+  LeaseScope scope{Context::Background().WithLeaseValue("lease-7"),
+                   [](const Context&) -> Status { return Fail("delete refused"); }};
+  Result<int> kept = EndLease(scope, Result<int>(5));
+  Status failed_work = EndLease(scope, Status(Fail("the work failed")));
+  LeaseScope fine{Context::Background().WithLeaseValue("lease-8"),
+                  [](const Context&) { return Ok(); }};
+  Status quiet = EndLease(fine, Ok());
+  SetLogSink(nullptr);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, 5);
+  ASSERT_FALSE(failed_work);
+  EXPECT_EQ(failed_work.error().text(), "the work failed");
+  EXPECT_TRUE(quiet.has_value());
+  ASSERT_EQ(notices.size(), 2u);
+  for (const std::string& notice : notices) {
+    EXPECT_NE(notice.find("level=warning msg=\"failed to delete lease\""), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("error=\"delete refused\" lease=lease-7"), std::string::npos) << notice;
+  }
 }
 
 }  // namespace

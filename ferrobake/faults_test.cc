@@ -1385,7 +1385,7 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
     layer.append(chunk.data(), *n);
   }
   EXPECT_EQ(Sha256Digest(layer), y.layer_digest);
-  (void)held->done(held->ctx);
+  (void)held->delete_lease(held->ctx);
   EXPECT_THAT(LeaseIDs(socket), IsEmpty());
 }
 
@@ -1478,7 +1478,7 @@ TEST(LeaseFaultTest, DoneDeletesTheLeaseAfterCancellation) {
   const std::string id = *LeaseFromContext(lease->ctx);
   run.Cancel();
   ASSERT_TRUE(lease->ctx.cancelled());
-  Status done = lease->done(lease->ctx);
+  Status done = lease->delete_lease(lease->ctx);
   EXPECT_TRUE(done) << done.error().text();
   EXPECT_THAT(LeaseIDs(PrivateDaemon::Shared().socket()), Not(::testing::Contains(id)));
 }

@@ -65,7 +65,7 @@ class ContentStoreTest : public ::testing::Test {
     EXPECT_TRUE(lease) << lease.error().text();
     if (lease) {
       ctx_ = lease->ctx;
-      done_ = std::move(lease->done);
+      done_ = std::move(lease->delete_lease);
     }
   }
   ~ContentStoreTest() override {

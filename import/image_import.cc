@@ -226,12 +226,10 @@ Result<std::vector<ImageRecord>> Import(const Context& ctx, const Client& client
                                         const std::vector<ImportOpt>& opts) {
   ImportOptions options;
   FB_RETURN_IF_ERROR(ApplyOptions(options, opts));
-  FB_ASSIGN_OR_RETURN(auto lease, WithLease(client, ctx));
-  auto result = CatchAllocationFailure(
-      "import", [&] { return ImportInLease(lease.ctx, client, archive_fd, options); });
-  // The records and labels now hold what the lease held; a lease that cannot
-  // be ended expires by itself.
-  return EndLease(lease, std::move(result));
+  // Once it ends, the records and labels hold what the lease held.
+  return InLease(client, ctx, "import", [&](const Context& lease_ctx) {
+    return ImportInLease(lease_ctx, client, archive_fd, options);
+  });
 }
 
 std::string ImageName(const std::map<std::string, std::string>& annotations,

@@ -89,10 +89,8 @@ Result<std::vector<Layer>> StoredImage::Layers(const Context& ctx) const {
 
 Status StoredImage::Unpack(const Context& ctx, const std::string& snapshotter,
                            const std::vector<UnpackOpt>& opts) const {
-  FB_ASSIGN_OR_RETURN(LeaseScope lease, WithLease(*client_, ctx));
-  Status result =
-      CatchAllocationFailure("unpack", [&] { return ApplyAll(lease.ctx, snapshotter, opts); });
-  return EndLease(lease, std::move(result));
+  return InLease(*client_, ctx, "unpack",
+                 [&](const Context& lease_ctx) { return ApplyAll(lease_ctx, snapshotter, opts); });
 }
 
 Status StoredImage::ApplyAll(const Context& ctx, const std::string& snapshotter_name,

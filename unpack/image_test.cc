@@ -176,7 +176,7 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   auto diff_ids = image->RootFS(ctx_);
   ASSERT_TRUE(diff_ids);
   EXPECT_EQ(Label(config->digest, kSnapshotRef), ChainID(*diff_ids));
-  ASSERT_TRUE(keep->done(keep->ctx));
+  ASSERT_TRUE(keep->delete_lease(keep->ctx));
   ExpectNoLeases();
 }
 
@@ -297,7 +297,7 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
   auto first = Snapshotter(*client_, "overlayfs").Stat(ctx_, diff_ids[0]);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(ErrNotFound)) << "no layer may be applied before the check";
-  ASSERT_TRUE(lease->done(leased));
+  ASSERT_TRUE(lease->delete_lease(leased));
   ExpectNoLeases();
 }
 
@@ -360,7 +360,7 @@ TEST_F(UnpackTest, MoreLayersThanOverlayStacksFailBeforeAnySnapshot) {
       EXPECT_EQ(unpacked.error().text(), refused);
     }
   }
-  ASSERT_TRUE(lease->done(leased));
+  ASSERT_TRUE(lease->delete_lease(leased));
   ExpectNoLeases();
 }
 
