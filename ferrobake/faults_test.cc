@@ -468,7 +468,11 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   EXPECT_LT(ended_after, seconds(10)) << "the tool must not wait for a dead daemon";
   EXPECT_EQ(run.status, 1) << run.err;
   ErrLines lines = SplitErr(run.err);
-  EXPECT_THAT(lines.notices, IsEmpty());
+  // The import's lease went with the daemon's connection: a notice names it.
+  ASSERT_EQ(lines.notices.size(), 1u) << run.err;
+  EXPECT_THAT(lines.notices[0], HasSubstr("level=warning msg=\"failed to delete lease\" "
+                                          "error=\"the daemon closed the connection: unavailable\" "
+                                          "lease="));
   ASSERT_EQ(lines.messages.size(), 2u) << run.err;
   EXPECT_EQ(lines.messages[0], "Opening " + image.archive);
   EXPECT_THAT(lines.messages[1],
