@@ -8,7 +8,7 @@
 
 #include "daemon/json_key.h"
 #include "daemon/json_reader.h"
-#include "unpack/json_writer.h"
+#include "daemon/json_writer.h"
 
 namespace ferrobake::oci {
 

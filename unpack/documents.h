@@ -39,7 +39,7 @@
 
 #include "daemon/descriptor.h"
 #include "daemon/errors.h"
-#include "unpack/json_writer.h"
+#include "daemon/json_writer.h"
 
 namespace ferrobake {
 
