@@ -159,29 +159,29 @@ inline std::string ElementPath(const std::string& path, size_t i) {
 // against the reader's memory bound with the size of its typed copy.
 template <class T>
 const JsonShape& JsonShapeOf() {
-  using namespace json_codec;
-  if constexpr (Leaf<T>) {
+  if constexpr (json_codec::Leaf<T>) {
     return JsonLeaf<T>::Shape();
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (json_codec::IsOptional<T>::value) {
     return JsonShapeOf<typename T::value_type>();
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (json_codec::IsVector<T>::value) {
     static const JsonShape shape =
         JsonShape::ArrayOf(&JsonShapeOf<typename T::value_type>(), sizeof(T));
     return shape;
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (json_codec::IsMap<T>::value) {
     static const JsonShape shape = JsonShape::MapOf(&JsonShapeOf<typename T::mapped_type>(),
                                                     64 + sizeof(typename T::mapped_type));
     return shape;
-  } else if constexpr (std::same_as<T, KeySet>) {
+  } else if constexpr (std::same_as<T, json_codec::KeySet>) {
     // Only the keys count: a scalar shape keeps each object value as an
     // empty one.
     static const JsonShape shape = JsonShape::MapOf(&JsonShapeOf<bool>(), 64);
     return shape;
-  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> ||
+                       json_codec::Integer<T>) {
     static const JsonShape shape = JsonShape::Scalar();
     return shape;
   } else {
-    static_assert(Record<T>, "a JSON field of a type without a field table");
+    static_assert(json_codec::Record<T>, "a JSON field of a type without a field table");
     static const JsonShape shape = [] {
       std::vector<JsonShape::Field> fields;
       T probe{};
@@ -275,48 +275,47 @@ Status DecodeInteger(const JsonValue& j, T& out, const std::string& path,
 // Decodes j, a value the reader kept with JsonShapeOf<T>(), into out.
 template <class T>
 Status DecodeJson(const JsonValue& j, T& out, const std::string& path, const JsonDialect& dialect) {
-  using namespace json_codec;
-  if constexpr (Leaf<T>) {
+  if constexpr (json_codec::Leaf<T>) {
     return JsonLeaf<T>::Decode(j, out, path, dialect);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (json_codec::IsOptional<T>::value) {
     if (j.is_null()) {
       out.reset();
       return Ok();
     }
     if (!out) out.emplace();
     return DecodeJson(j, *out, path, dialect);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (json_codec::IsVector<T>::value) {
     if (j.is_null()) {
       out.clear();
       return Ok();
     }
-    if (!j.is_array()) return Fail(dialect.WrongType(j, TypeName<T>(), path));
+    if (!j.is_array()) return Fail(dialect.WrongType(j, json_codec::TypeName<T>(), path));
     size_t i = 0;
     for (const auto& e : j) {
       if (i >= out.size()) out.emplace_back();
-      FB_RETURN_IF_ERROR(DecodeJson(e, out[i], ElementPath(path, i), dialect));
+      FB_RETURN_IF_ERROR(DecodeJson(e, out[i], json_codec::ElementPath(path, i), dialect));
       ++i;
     }
     out.resize(i);
     return Ok();
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (json_codec::IsMap<T>::value) {
     if (j.is_null()) {
       out.clear();
       return Ok();
     }
-    if (!j.is_object()) return Fail(dialect.WrongType(j, TypeName<T>(), path));
+    if (!j.is_object()) return Fail(dialect.WrongType(j, json_codec::TypeName<T>(), path));
     for (const auto& [k, e] : j.items()) {
       typename T::mapped_type v{};
       FB_RETURN_IF_ERROR(DecodeJson(e, v, path + "." + k, dialect));
       out[k] = std::move(v);
     }
     return Ok();
-  } else if constexpr (std::same_as<T, KeySet>) {
+  } else if constexpr (std::same_as<T, json_codec::KeySet>) {
     if (j.is_null()) {
       out.clear();
       return Ok();
     }
-    if (!j.is_object()) return Fail(dialect.WrongType(j, TypeName<T>(), path));
+    if (!j.is_object()) return Fail(dialect.WrongType(j, json_codec::TypeName<T>(), path));
     for (const auto& [k, e] : j.items()) {
       if (!e.is_null() && !e.is_object()) {
         return Fail(dialect.WrongType(e, "object", path + "." + k));
@@ -326,19 +325,19 @@ Status DecodeJson(const JsonValue& j, T& out, const std::string& path, const Jso
     return Ok();
   } else if constexpr (std::same_as<T, std::string>) {
     if (j.is_null()) return Ok();
-    if (!j.is_string()) return Fail(dialect.WrongType(j, TypeName<T>(), path));
+    if (!j.is_string()) return Fail(dialect.WrongType(j, json_codec::TypeName<T>(), path));
     out = j.get<std::string>();
     return Ok();
   } else if constexpr (std::same_as<T, bool>) {
     if (j.is_null()) return Ok();
-    if (!j.is_boolean()) return Fail(dialect.WrongType(j, TypeName<T>(), path));
+    if (!j.is_boolean()) return Fail(dialect.WrongType(j, json_codec::TypeName<T>(), path));
     out = j.get<bool>();
     return Ok();
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (json_codec::Integer<T>) {
     if (j.is_null()) return Ok();
-    return DecodeInteger(j, out, path, dialect);
+    return json_codec::DecodeInteger(j, out, path, dialect);
   } else {
-    return DecodeRecord(j, out, path, dialect);
+    return json_codec::DecodeRecord(j, out, path, dialect);
   }
 }
 
@@ -356,20 +355,19 @@ Status ReadJsonRecord(std::string_view text, const JsonDialect& dialect, T& out)
 // never empty.
 template <class T>
 bool JsonIsEmpty(const T& v) {
-  using namespace json_codec;
-  if constexpr (Leaf<T>) {
+  if constexpr (json_codec::Leaf<T>) {
     return JsonLeaf<T>::IsEmpty(v);
-  } else if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsMap<T>::value ||
-                       std::same_as<T, KeySet>) {
+  } else if constexpr (std::same_as<T, std::string> || json_codec::IsVector<T>::value ||
+                       json_codec::IsMap<T>::value || std::same_as<T, json_codec::KeySet>) {
     return v.empty();
   } else if constexpr (std::same_as<T, bool>) {
     return !v;
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (json_codec::Integer<T>) {
     return v == 0;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (json_codec::IsOptional<T>::value) {
     return !v.has_value();
   } else {
-    static_assert(Record<const T>);
+    static_assert(json_codec::Record<const T>);
     return false;
   }
 }
@@ -378,35 +376,34 @@ bool JsonIsEmpty(const T& v) {
 // be written.
 template <class T>
 Status EncodeJson(JsonWriter& w, const T& v) {
-  using namespace json_codec;
-  if constexpr (Leaf<T>) {
+  if constexpr (json_codec::Leaf<T>) {
     return JsonLeaf<T>::Encode(w, v);
   } else if constexpr (std::same_as<T, std::string>) {
     w.String(v);
   } else if constexpr (std::same_as<T, bool>) {
     w.Bool(v);
-  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+  } else if constexpr (json_codec::Integer<T> && std::is_signed_v<T>) {
     w.Int(v);
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (json_codec::Integer<T>) {
     w.Uint(v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (json_codec::IsOptional<T>::value) {
     if (!v) {
       w.Null();
     } else {
       return EncodeJson(w, *v);
     }
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (json_codec::IsVector<T>::value) {
     w.BeginArray();
     for (const auto& e : v) FB_RETURN_IF_ERROR(EncodeJson(w, e));
     w.EndArray();
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (json_codec::IsMap<T>::value) {
     w.BeginObject();  // std::map iterates in byte order of the keys
     for (const auto& [k, e] : v) {
       w.Key(k);
       FB_RETURN_IF_ERROR(EncodeJson(w, e));
     }
     w.EndObject();
-  } else if constexpr (std::same_as<T, KeySet>) {
+  } else if constexpr (std::same_as<T, json_codec::KeySet>) {
     w.BeginObject();
     for (const std::string& k : v) {
       w.Key(k);
