@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "unpack/json_writer.h"
+#include "daemon/json_writer.h"
 
 using ferrobake::JsonWriter;
 

@@ -1,102 +1,65 @@
 #include "import/archive_documents.h"
 
-#include "daemon/json_key.h"
+#include "daemon/json_codec.h"
 #include "daemon/json_reader.h"
 
 namespace ferrobake {
 
+template <JsonRecordOf<ImageLayout> R, class F>
+static void VisitJsonFields(R& r, F&& field) {
+  field("imageLayoutVersion", r.version, JsonRule::kAlways);
+}
+
+template <JsonRecordOf<DockerImageEntry> R, class F>
+static void VisitJsonFields(R& r, F&& field) {
+  field("Config", r.config, JsonRule::kAlways);
+  field("RepoTags", r.repo_tags, JsonRule::kAlways);
+  field("Layers", r.layers, JsonRule::kAlways);
+}
+
 namespace {
 
-using Json = JsonValue;
+// Failures named by the field from the file's root ("manifest[0].RepoTags[7]:
+// expected string, got array"); fields are decoded in document order.
+class ArchiveFileDialect : public JsonDialect {
+ public:
+  // name stands for the file in a failure; its value's path is root.
+  ArchiveFileDialect(std::string name, std::string root)
+      : name_(std::move(name)), root_(std::move(root)) {}
 
-std::unexpected<Error> TypeError(const std::string& where, const char* want, const Json& got) {
-  return Fail(where + ": expected " + want + ", got " + JsonTypeName(got));
-}
+  std::string RootPath() const override { return root_; }
 
-// root names the document in a failure: "manifest[0].RepoTags[7]: ...".
-Result<Json> ParseJson(std::string_view text, const JsonShape& shape, const std::string& root) {
-  auto doc = ReadJson(text, shape);
-  if (!doc) {
-    if (doc.error().kind == JsonReadError::Kind::kTooLarge ||
-        doc.error().kind == JsonReadError::Kind::kDuplicate) {
-      return Fail(root + doc.error().path + ": " + doc.error().reason);
+  Error Unreadable(const JsonReadError& e) const override {
+    if (e.kind == JsonReadError::Kind::kTooLarge || e.kind == JsonReadError::Kind::kDuplicate) {
+      return Error(name_ + e.path + ": " + e.reason);
     }
-    return Fail("invalid JSON: " + doc.error().reason);
+    return Error("invalid JSON: " + e.reason);
   }
-  return std::move(*doc);
-}
 
-Status DecodeString(const Json& v, const std::string& where, std::string& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return TypeError(where, "string", v);
-  out = v.get<std::string>();
-  return Ok();
-}
+  Error WrongType(const JsonValue& got, std::string_view type,
+                  const std::string& path) const override {
+    return Error((path.empty() ? name_ : path) + ": expected " +
+                 std::string(type == "list" ? "array" : type) + ", got " + JsonTypeName(got));
+  }
 
-Status DecodeStringList(const Json& v, const std::string& where, std::vector<std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return Ok();
-  }
-  if (!v.is_array()) return TypeError(where, "array", v);
-  std::vector<std::string> items(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    FB_RETURN_IF_ERROR(DecodeString(v[i], where + "[" + std::to_string(i) + "]", items[i]));
-  }
-  out = std::move(items);
-  return Ok();
-}
+ private:
+  std::string name_;
+  std::string root_;
+};
 
 }  // namespace
 
-// What each file keeps: the fields below, nothing of any other member.
-const JsonShape& ImageLayoutShape() {
-  static const JsonShape text = JsonShape::Scalar();
-  static const JsonShape shape = JsonShape::Object({{"imageLayoutVersion", &text}});
-  return shape;
-}
+const JsonShape& ImageLayoutShape() { return JsonShapeOf<ImageLayout>(); }
 
-const JsonShape& DockerImageListShape() {
-  static const JsonShape text = JsonShape::Scalar();
-  static const JsonShape texts = JsonShape::ArrayOf(&text);
-  static const JsonShape image = JsonShape::Object(
-      {{"Config", &text}, {"RepoTags", &texts}, {"Layers", &texts}}, sizeof(DockerImageEntry));
-  static const JsonShape shape = JsonShape::ArrayOf(&image);
-  return shape;
-}
+const JsonShape& DockerImageListShape() { return JsonShapeOf<std::vector<DockerImageEntry>>(); }
 
 Status DecodeImageLayout(std::string_view json, ImageLayout& layout) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, ImageLayoutShape(), "oci-layout"));
-  if (doc.is_null()) return Ok();
-  if (!doc.is_object()) return TypeError("oci-layout", "object", doc);
-  for (const auto& [key, value] : doc.items()) {
-    if (JsonKeyNames(key, "imageLayoutVersion")) {
-      FB_RETURN_IF_ERROR(DecodeString(value, "imageLayoutVersion", layout.version));
-    }
-  }
-  return Ok();
+  return ReadJsonRecord(json, ArchiveFileDialect("oci-layout", ""), layout);
 }
 
 Result<std::optional<std::vector<DockerImageEntry>>> DecodeDockerImageList(std::string_view json) {
-  FB_ASSIGN_OR_RETURN(Json doc, ParseJson(json, DockerImageListShape(), "manifest"));
-  if (doc.is_null()) return std::nullopt;
-  if (!doc.is_array()) return TypeError("manifest", "array", doc);
-  std::vector<DockerImageEntry> images(doc.size());
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const Json& item = doc[i];
-    const std::string where = "manifest[" + std::to_string(i) + "]";
-    if (item.is_null()) continue;
-    if (!item.is_object()) return TypeError(where, "object", item);
-    for (const auto& [key, value] : item.items()) {
-      if (JsonKeyNames(key, "Config")) {
-        FB_RETURN_IF_ERROR(DecodeString(value, where + ".Config", images[i].config));
-      } else if (JsonKeyNames(key, "RepoTags")) {
-        FB_RETURN_IF_ERROR(DecodeStringList(value, where + ".RepoTags", images[i].repo_tags));
-      } else if (JsonKeyNames(key, "Layers")) {
-        FB_RETURN_IF_ERROR(DecodeStringList(value, where + ".Layers", images[i].layers));
-      }
-    }
-  }
+  std::optional<std::vector<DockerImageEntry>> images;
+  FB_RETURN_IF_ERROR(ReadJsonRecord(json, ArchiveFileDialect("manifest", "manifest"), images));
   return images;
 }
 

@@ -13,11 +13,12 @@
 // of kind ErrInvalidDocument whose text names the offending field, e.g.
 //   decode manifest.layers[1].size: expected integer, got string
 // Media types, digests, "schemaVersion" and "rootfs"."type" are taken as
-// written and not validated.  Reading goes through the bounded JSON reader
-// (daemon/json_reader.h): members no record names are skipped while parsing,
-// and nesting past its depth limit or fields past its memory bound fail as
-// invalid documents ("decode manifest: invalid JSON: nested deeper than 1000
-// levels").  Bytes that are not UTF-8 read as U+FFFD.
+// written and not validated.  Reading and writing follow the records' field
+// tables through the JSON codec (daemon/json_codec.h); reading goes through
+// the bounded JSON reader (daemon/json_reader.h): members no record names are skipped while
+// parsing, and nesting past its depth limit or fields past its memory bound fail as invalid
+// documents ("decode manifest: invalid JSON: nested deeper than 1000 levels").  Bytes that are not
+// UTF-8 read as U+FFFD.
 //
 // Writing produces compact JSON: keys in record-field order, empty optional
 // fields left out, map keys in ascending byte order, texts escaped by
@@ -39,7 +40,8 @@
 
 #include "daemon/descriptor.h"
 #include "daemon/errors.h"
-#include "unpack/json_writer.h"
+#include "daemon/json_writer.h"
+#include "unpack/document_time.h"
 
 namespace ferrobake {
 
@@ -80,15 +82,6 @@ struct Manifest {
   bool has_manifests = false;
 
   bool operator==(const Manifest&) const = default;
-};
-
-// A point in time read from a document, independent of the zone it was
-// written in.
-struct DocumentTime {
-  int64_t unix_seconds = 0;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;         // 0 to 999999999
-
-  bool operator==(const DocumentTime&) const = default;
 };
 
 // The run configuration of an image: how a container of it starts.
@@ -143,11 +136,6 @@ struct Image {
 Result<Index> ParseIndex(std::string_view json);
 Result<Manifest> ParseManifest(std::string_view json);
 Result<Image> ParseImage(std::string_view json);
-
-// Parses an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of
-// one or more digits, then "Z" or a "+HH:MM"/"-HH:MM" offset.  Fails with
-// ErrInvalidDocument on any other text or an impossible date or time.
-Result<DocumentTime> ParseRFC3339(std::string_view text);
 
 // What each reader keeps of its document: for tests that check the reader
 // against a full parse.

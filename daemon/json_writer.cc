@@ -1,4 +1,4 @@
-#include "unpack/json_writer.h"
+#include "daemon/json_writer.h"
 
 #include <cstdio>
 

@@ -9,8 +9,8 @@
 //
 // Thread safety: a JsonWriter is used by one thread at a time.
 
-#ifndef FERROBAKE_UNPACK_JSON_WRITER_H_
-#define FERROBAKE_UNPACK_JSON_WRITER_H_
+#ifndef FERROBAKE_DAEMON_JSON_WRITER_H_
+#define FERROBAKE_DAEMON_JSON_WRITER_H_
 
 #include <cstdint>
 #include <map>
@@ -67,4 +67,4 @@ std::string JsonQuote(std::string_view s);
 
 }  // namespace ferrobake
 
-#endif  // FERROBAKE_UNPACK_JSON_WRITER_H_
+#endif  // FERROBAKE_DAEMON_JSON_WRITER_H_
