@@ -23,7 +23,7 @@ if [ "${1:-}" != "--inside" ]; then
     exit 1
   fi
   if [ "${FERROBAKE_DEMO_SKIP_SETUP:-0}" != 1 ]; then
-    "$here/scripts/setup.sh"
+    "$here/scripts/setup.sh" --run
   fi
   work=$(mktemp -d /tmp/ferrobake-demo.XXXXXX)
   echo "== demo directory: $work"

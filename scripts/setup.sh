@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
-# Installs everything ferrobake needs to build, test and run on Debian 12, then builds it.
+# Installs what ferrobake needs on Debian 12, then builds it.
+#
+#   scripts/setup.sh          for developing: building, running and every test
+#                             (fuzzing, packaging, other daemons and runtimes,
+#                             the archive writers the tests compare with)
+#   scripts/setup.sh --run    for building and running the tool and its demo only
+#
 # Safe to run again: each step is idempotent.
 set -euo pipefail
+mode=dev
+case "${1:-}" in
+  "") ;;
+  --run) mode=run ;;
+  *)
+    echo "usage: scripts/setup.sh [--run]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: must run as root (it installs packages)" >&2
@@ -23,14 +38,21 @@ path-exclude=/usr/share/doc/containerd/*
 CFG
 fi
 
+# Building the tool (with its unit tests, which the build always compiles)
+# and running it: the daemon and runtime, busybox-static for the sample
+# archives, the Unicode tables the build reads.
 packages=(
   build-essential cmake pkg-config ninja-build
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libarchive-dev zlib1g-dev pigz libssl-dev libre2-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  containerd runc busybox-static util-linux time libyajl2
-  python3
-  unicode-data
+  libgtest-dev libgmock-dev googletest
+  containerd runc busybox-static util-linux python3 unicode-data
+)
+# Developing it: benchmarks, archive writers of the acceptance tests,
+# packaging checks, fuzzing, other runtimes (crun from Debian 12 needs
+# libyajl2 on the host).
+dev_packages=(
+  libbenchmark-dev time libyajl2
   skopeo umoci
   dpkg-dev file man-db
   lintian devscripts
@@ -41,8 +63,11 @@ packages=(
 # tests labelled "engine" import (ctest -L '^engine$').  The tool itself needs
 # none of them; those tests skip a writer that is missing.
 writers_for_tests=(podman buildah docker.io)
+if [ "$mode" = dev ]; then
+  packages+=("${dev_packages[@]}" "${writers_for_tests[@]}")
+fi
 missing=()
-for p in "${packages[@]}" "${writers_for_tests[@]}"; do
+for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -68,7 +93,7 @@ fi
 # Other daemon and runtime versions the tests also run against, fetched as
 # Debian packages into .peers/ (never installed; see the script).  crun from
 # Debian 12 runs on the host and needs libyajl2 above.
-"$here/scripts/fetch-peers.sh"
+if [ "$mode" = dev ]; then "$here/scripts/fetch-peers.sh"; fi
 
 # The package starts a system daemon; tests and the demo run their own private
 # instances and never touch it.  The project's own build treats every compiler
