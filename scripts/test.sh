@@ -12,10 +12,11 @@ took() {
 }
 "$here/scripts/setup.sh"
 took "setup and build"
-# The package step first: it builds the Debian package twice (the first time
-# with its build-time tests) and requires the same bytes, checks it with
-# lintian and hardening-check, installs it and runs the installed tool; its
-# failure is reported again after the tests, and the test command fails.
+# The package step first: it builds the Debian package twice (without its
+# build-time tests, which the suite below runs in build/ anyway) and requires
+# the same bytes, checks it with lintian and hardening-check, installs it and
+# runs the installed tool; its failure is reported again after the tests, and
+# the test command fails.
 package=0
 "$here/scripts/package-test.sh" "$here/build" || package=$?
 took "the package step"
