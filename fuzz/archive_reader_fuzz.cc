@@ -1,8 +1,8 @@
 // Fuzz harness for the image archive reader: the tar stream, the layout and
 // save-form description files, link layers, and the documents it generates,
-// against a content store held in memory (the store client answered by it
-// directly, fuzz/direct_content_store.cc; the replay of the named seeds
-// takes the whole gRPC path).
+// against a content store held in memory (the store client's transport
+// answered by it directly, fuzz/memory_content_transport.h; the replay of
+// the named seeds takes the whole gRPC path).
 //
 // The input is the archive file.  Properties:
 //  - a failure is one of the reader's documented failures;

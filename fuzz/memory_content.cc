@@ -53,7 +53,7 @@ grpc::Status NotFound(const std::string& digest) {
 
 // A request whose text fields are not UTF-8 is refused, as a server built
 // on the C++ protobuf library (the whole-path replay's) fails to parse it;
-// the direct store refuses the same requests, so both ways through the
+// the direct transport gets the same refusal, so both ways through the
 // harness agree.  The daemon itself is more lenient: it takes such an
 // ingest ref and stores the entry (see the archive reader's tests), so this
 // store is the stricter of the two.

@@ -2,7 +2,8 @@
 // messages directly: each method takes the request message the daemon would
 // receive and fills the answer it would send, or returns the status it
 // would end the call with.  MemoryContentService serves it over gRPC; the
-// fast archive harness calls it directly (fuzz/direct_content_store.cc).
+// fast harnesses' store client reaches it directly
+// (fuzz/memory_content_transport.h).
 //
 // It answers the way the daemon does for what the archive reader and the
 // document readers rely on: an ingest is named by its ref and may be

@@ -3,7 +3,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "content.grpc.pb.h"
+#include "fuzz/memory_content_transport.h"
 
 namespace ferrobake::fuzzing {
 
@@ -108,7 +112,14 @@ MemoryContentService& SharedService() {
 }
 
 const ContentStore& SharedStore() {
-  static const ContentStore* store = new ContentStore(SharedService().channel());
+  static constexpr char kWholePathVariable[] = "FERROBAKE_FUZZ_WHOLE_PATH";
+  static const ContentStore* store = [] {
+    const char* whole_path = std::getenv(kWholePathVariable);
+    if (whole_path != nullptr && std::string_view(whole_path) == "1") {
+      return new ContentStore(SharedService().channel());
+    }
+    return new ContentStore(NewMemoryContentTransport(SharedService().content()));
+  }();
   return *store;
 }
 

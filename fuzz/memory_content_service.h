@@ -69,9 +69,11 @@ class MemoryContentService {
 };
 
 // The process's one service, started on first use and never stopped (a
-// harness runs until the process ends), and a store client on its channel.
-// (A harness linked with direct_content_store.cc gets a client that asks
-// the service's MemoryContent directly instead.)
+// harness runs until the process ends), and a store client over it.  The
+// client asks the service's MemoryContent directly (memory_content_transport.h)
+// unless the environment variable FERROBAKE_FUZZ_WHOLE_PATH is 1 when it is
+// first used: then it goes over gRPC through the service's channel, the
+// whole path (the harnesses' "_whole_path" replays).
 MemoryContentService& SharedService();
 const ContentStore& SharedStore();
 

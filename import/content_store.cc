@@ -1,77 +1,19 @@
 #include "import/content_store.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "content.grpc.pb.h"
 #include "daemon/grpc_errors.h"
+#include "import/content_transport.h"
+#include "import/grpc_content_transport.h"
 
 namespace ferrobake {
 
-namespace api = containerd::services::content::v1;
-
-constexpr char kWriteMethod[] = "/containerd.services.content.v1.Content/Write";
-
-struct ContentStub {
-  explicit ContentStub(std::shared_ptr<grpc::Channel> c)
-      : channel(std::move(c)),
-        stub(api::Content::NewStub(channel)),
-        write(kWriteMethod, grpc::internal::RpcMethod::BIDI_STREAMING, channel) {}
-
-  std::shared_ptr<grpc::Channel> channel;  // kept alive for the stub
-  std::unique_ptr<api::Content::Stub> stub;
-  // The Write stream is opened with requests the writer serializes itself,
-  // so that a payload goes onto the connection without being copied into a
-  // message first; its answers are ordinary messages.
-  grpc::internal::RpcMethod write;
-};
+namespace api = content_api;
 
 namespace {
-
-std::shared_ptr<const ContentStub> MakeStub(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<ContentStub>(std::move(channel));
-}
-
-// Field keys of WriteContentRequest: field number << 3 | wire type.
-constexpr char kActionKey = (1 << 3) | 0;  // varint
-constexpr char kOffsetKey = (5 << 3) | 0;  // varint
-constexpr char kDataKey = (6 << 3) | 2;    // length-delimited
-constexpr size_t kMaxVarint = 10;
-
-size_t PutVarint(uint64_t v, char* out) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<char>(v);
-  return n;
-}
-
-// The encoding of {WRITE, offset, data} up to the data's first byte, exactly
-// as the message serializer writes it: fields in number order, fields that
-// hold their zero value left out.  At most 23 bytes (an offset needs at most
-// 9), which gRPC keeps inside the slice itself: no allocation per chunk.
-grpc::Slice WriteHead(int64_t offset, size_t data_size) {
-  char head[2 + 1 + kMaxVarint + 1 + kMaxVarint];
-  size_t n = 0;
-  head[n++] = kActionKey;
-  head[n++] = static_cast<char>(api::WRITE);
-  if (offset != 0) {
-    head[n++] = kOffsetKey;
-    n += PutVarint(static_cast<uint64_t>(offset), head + n);
-  }
-  if (data_size != 0) {
-    head[n++] = kDataKey;
-    n += PutVarint(data_size, head + n);
-  }
-  return grpc::Slice(head, n);  // copied
-}
 
 ContentTime FromProto(const google::protobuf::Timestamp& t) { return {t.seconds(), t.nanos()}; }
 
@@ -129,7 +71,14 @@ CommitOpt WithLabels(std::map<std::string, std::string> labels) {
 // ---------------------------------------------------------------------------
 // ContentStore
 
-ContentStore::ContentStore(const Client& client) : stub_(MakeStub(client.channel())) {}
+ContentStore::ContentStore(const Client& client)
+    : transport_(NewGrpcContentTransport(client.channel())) {}
+
+ContentStore::ContentStore(std::shared_ptr<grpc::Channel> channel)
+    : transport_(NewGrpcContentTransport(std::move(channel))) {}
+
+ContentStore::ContentStore(std::shared_ptr<const ContentTransport> transport)
+    : transport_(std::move(transport)) {}
 
 bool ContentStore::Reachable(const Context& ctx) const {
   static const std::string kNoSuchBlob = "sha256:" + std::string(64, '0');
@@ -137,22 +86,17 @@ bool ContentStore::Reachable(const Context& ctx) const {
   return info || !info.error().Is(ErrUnavailable);
 }
 
-ContentStore::ContentStore(std::shared_ptr<grpc::Channel> channel)
-    : stub_(MakeStub(std::move(channel))) {}
-
 Result<ContentInfo> ContentStore::Info(const Context& ctx, const std::string& digest) const {
-  CallContext call(ctx);
   api::InfoRequest req;
   req.set_digest(digest);
   api::InfoResponse resp;
-  grpc::Status st = stub_->stub->Info(call.get(), req, &resp);
+  grpc::Status st = transport_->Info(ctx, req, &resp);
   if (!st.ok()) return Fail(FromGRPC(st));
   return FromProto(resp.info());
 }
 
 Result<ContentInfo> ContentStore::Update(const Context& ctx, const ContentInfo& info,
                                          const std::vector<std::string>& fieldpaths) const {
-  CallContext call(ctx);
   api::UpdateRequest req;
   ToProto(info, req.mutable_info());
   // The mask travels even when empty: the daemon reads an absent mask as
@@ -160,30 +104,25 @@ Result<ContentInfo> ContentStore::Update(const Context& ctx, const ContentInfo& 
   auto* mask = req.mutable_update_mask();
   for (const auto& p : fieldpaths) mask->add_paths(p);
   api::UpdateResponse resp;
-  grpc::Status st = stub_->stub->Update(call.get(), req, &resp);
+  grpc::Status st = transport_->Update(ctx, req, &resp);
   if (!st.ok()) return Fail(FromGRPC(st));
   return FromProto(resp.info());
 }
 
 Status ContentStore::Walk(const Context& ctx, const WalkFunc& fn,
                           const std::vector<std::string>& filters) const {
-  CallContext call(ctx);
   api::ListContentRequest req;
   for (const auto& f : filters) req.add_filters(f);
-  auto stream = stub_->stub->List(call.get(), req);
-  api::ListContentResponse resp;
-  while (stream->Read(&resp)) {
+  Status stopped = Ok();
+  grpc::Status st = transport_->List(ctx, req, [&](const api::ListContentResponse& resp) {
     for (const auto& info : resp.info()) {
-      Status s = fn(FromProto(info));
-      if (!s) {
-        // Stop the listing; its remaining answers are not wanted.
-        call->TryCancel();
-        (void)stream->Finish();
-        return s;
-      }
+      stopped = fn(FromProto(info));
+      // Stop the listing; its remaining answers are not wanted.
+      if (!stopped) return false;
     }
-  }
-  grpc::Status st = stream->Finish();
+    return true;
+  });
+  if (!stopped) return stopped;
   if (!st.ok()) return Fail(FromGRPC(st));
   return Ok();
 }
@@ -191,72 +130,33 @@ Status ContentStore::Walk(const Context& ctx, const WalkFunc& fn,
 Result<std::unique_ptr<BlobReaderAt>> ContentStore::ReaderAt(const Context& ctx,
                                                              const Descriptor& desc) const {
   FB_ASSIGN_OR_RETURN(ContentInfo info, Info(ctx, desc.digest));
-  return std::unique_ptr<BlobReaderAt>(new BlobReaderAt(ctx, desc.digest, info.size, stub_));
+  return std::unique_ptr<BlobReaderAt>(new BlobReaderAt(ctx, desc.digest, info.size, transport_));
 }
 
 Status ContentStore::Abort(const Context& ctx, const std::string& ref) const {
-  CallContext call(ctx);
   api::AbortRequest req;
   req.set_ref(ref);
-  google::protobuf::Empty resp;
-  return CheckGRPC(stub_->stub->Abort(call.get(), req, &resp));
+  return CheckGRPC(transport_->Abort(ctx, req));
 }
 
 // ---------------------------------------------------------------------------
 // ContentWriter
 
-// A payload lent to the connection: counts the slices over it that the
-// connection still holds, so that the lender can wait for their return.
-class PayloadLoan {
- public:
-  void Lend() { out_.fetch_add(1); }
-  // The slices' release hook; runs on whichever thread drops the last
-  // reference.
-  static void Return(void* self) {
-    auto* loan = static_cast<PayloadLoan*>(self);
-    loan->out_.fetch_sub(1);
-    loan->out_.notify_all();
-  }
-  void WaitReturned() {
-    for (int out = out_.load(); out != 0; out = out_.load()) out_.wait(out);
-  }
-
- private:
-  std::atomic<int> out_{0};
-};
-
 struct ContentWriter::Stream {
-  Stream(std::shared_ptr<const ContentStub> s, const Context& ctx) : stub(std::move(s)) {
-    call.emplace(ctx);
-  }
-  ~Stream() { loan.WaitReturned(); }
+  explicit Stream(std::unique_ptr<ContentWriteStream> w) : wire(std::move(w)) {}
 
-  std::shared_ptr<const ContentStub> stub;
-  // Outlives rw.  Released as soon as the call is over: a call that ended
-  // early (cancelled, or the daemon gone) may still hold a payload slice in
-  // its transport queue, and lets go of it only when the call goes.
-  std::optional<CallContext> call;
-  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, api::WriteContentResponse>> rw;
+  // Ends the call: whatever answers remain are read, then its status.
+  grpc::Status End() {
+    finished = true;
+    return wire->Finish();
+  }
+
+  std::unique_ptr<ContentWriteStream> wire;
   // The request message of STAT and COMMIT, and the one answer message,
   // reused by every exchange so their buffers are allocated once.
   api::WriteContentRequest req;
   api::WriteContentResponse resp;
-  PayloadLoan loan;
-  bool finished = false;  // Finish has been called; the call is over
-
-  // Reads whatever answers remain, then collects the call's status.  Only
-  // for a call whose sending side is closed or broken: then the daemon ends
-  // the call and the reads stop.
-  grpc::Status Drain() {
-    api::WriteContentResponse ignored;
-    while (rw->Read(&ignored)) {
-    }
-    finished = true;
-    grpc::Status status = rw->Finish();
-    rw.reset();
-    call.reset();
-    return status;
-  }
+  bool finished = false;  // End has been called; the call is over
 };
 
 Result<std::unique_ptr<ContentWriter>> ContentStore::Writer(
@@ -264,11 +164,7 @@ Result<std::unique_ptr<ContentWriter>> ContentStore::Writer(
   WriterOpts wopts;
   FB_RETURN_IF_ERROR(ApplyOptions(wopts, opts));
 
-  auto stream = std::make_unique<ContentWriter::Stream>(stub_, ctx);
-  stream->rw.reset(grpc::internal::ClientReaderWriterFactory<
-                   grpc::ByteBuffer, api::WriteContentResponse>::Create(stub_->channel.get(),
-                                                                        stub_->write,
-                                                                        stream->call->get()));
+  auto stream = std::make_unique<ContentWriter::Stream>(transport_->OpenWrite(ctx));
   auto& req = stream->req;
   req.set_action(api::STAT);
   req.set_ref(wopts.ref);
@@ -293,7 +189,7 @@ namespace {
 // A request sent while a write waits for its answer would take that answer.
 constexpr char kWriteInFlight[] = "a write is still waiting for its answer";
 
-// The mapped failure of a call that Drain ended.  A call that ended cleanly
+// The mapped failure of a call that has ended.  A call that ended cleanly
 // without answering reads as the end of the stream.
 Error EndedCall(grpc::Status st) {
   if (st.ok()) st = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
@@ -302,28 +198,27 @@ Error EndedCall(grpc::Status st) {
 
 }  // namespace
 
-Status ContentWriter::Send(const grpc::ByteBuffer& request) {
-  Stream& s = *stream_;
+Status ContentWriter::CanSend() const {
   if (in_flight_) return Fail(kWriteInFlight);
-  if (s.finished) return Fail(EndedCall(grpc::Status::OK));
-  if (!s.rw->Write(request)) return Fail(EndedCall(s.Drain()));
+  if (stream_->finished) return Fail(EndedCall(grpc::Status::OK));
+  return Ok();
+}
+
+Status ContentWriter::Sent(bool sent) {
+  if (!sent) return Fail(EndedCall(stream_->End()));
   return Ok();
 }
 
 Status ContentWriter::Receive() {
   Stream& s = *stream_;
-  if (!s.rw->Read(&s.resp)) return Fail(EndedCall(s.Drain()));
+  if (!s.wire->Receive(&s.resp)) return Fail(EndedCall(s.End()));
   return Ok();
 }
 
-Status ContentWriter::Exchange(const grpc::ByteBuffer& request) {
-  FB_RETURN_IF_ERROR(Send(request));
-  return Receive();
-}
-
 Status ContentWriter::ExchangeMessage() {
-  grpc::Slice slice(stream_->req.SerializeAsString());
-  return Exchange(grpc::ByteBuffer(&slice, 1));
+  FB_RETURN_IF_ERROR(CanSend());
+  FB_RETURN_IF_ERROR(Sent(stream_->wire->Send(stream_->req)));
+  return Receive();
 }
 
 Result<size_t> ContentWriter::Write(std::string_view data) {
@@ -332,43 +227,20 @@ Result<size_t> ContentWriter::Write(std::string_view data) {
 }
 
 Status ContentWriter::StartWrite(std::string_view data) {
-  Stream& s = *stream_;
-  if (in_flight_) return Fail(Error(kWriteInFlight), "failed to send write");
-  Status sent;
-  {
-    // The payload travels as a slice of the caller's memory behind the
-    // encoded head; the wire bytes are those of the serialized message.
-    grpc::Slice slices[2] = {WriteHead(offset_, data.size()), grpc::Slice()};
-    size_t count = 1;
-    if (!data.empty()) {
-      s.loan.Lend();
-      slices[count++] =
-          grpc::Slice(const_cast<char*>(data.data()), data.size(), &PayloadLoan::Return, &s.loan);
-    }
-    grpc::ByteBuffer request(slices, count);
-    // Returns once the message is on the connection, before the daemon has
-    // answered (or when the call has ended).
-    sent = Send(request);
-  }
-  if (!sent) {
-    // The call is over, and with it the connection's hold on the payload.
-    s.loan.WaitReturned();
-    return Fail(sent.error(), "failed to send write");
-  }
+  Status sent = CanSend();
+  if (sent) sent = Sent(stream_->wire->SendWrite(offset_, data));
+  if (!sent) return Fail(sent.error(), "failed to send write");
   in_flight_ = data.size();
   return Ok();
 }
 
 Result<size_t> ContentWriter::FinishWrite() {
-  Stream& s = *stream_;
   if (!in_flight_) return Fail("failed to send write: no write is waiting for its answer");
   const size_t sent = *std::exchange(in_flight_, std::nullopt);
+  // The answer also gives the payload back (see ContentWriteStream).
   Status answered = Receive();
-  // The connection may hold the payload a moment past the answer; the
-  // caller's memory is its own again only once it has let go.
-  s.loan.WaitReturned();
   if (!answered) return Fail(answered.error(), "failed to send write");
-  const auto& resp = s.resp;
+  const auto& resp = stream_->resp;
   int64_t accepted = resp.offset() - offset_;
   offset_ += accepted;
   if (!resp.digest().empty()) digest_ = resp.digest();
@@ -424,13 +296,9 @@ Status ContentWriter::Close() {
   // A write still waiting for its answer: the answer is read and dropped
   // with the rest, and the payload let go before Close returns.
   in_flight_.reset();
-  if (s.finished) {
-    s.loan.WaitReturned();
-    return Ok();
-  }
-  bool done = s.rw->WritesDone();
-  grpc::Status st = s.Drain();
-  s.loan.WaitReturned();
+  if (s.finished) return Ok();
+  bool done = s.wire->WritesDone();
+  grpc::Status st = s.End();
   if (!done) {
     return Fail(RawGRPCError(st.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "EOF") : st));
   }
@@ -441,36 +309,24 @@ Status ContentWriter::Close() {
 // BlobReaderAt
 
 ReadAtResult BlobReaderAt::ReadAt(std::span<char> buf, int64_t offset) {
-  CallContext call(ctx_);
   api::ReadContentRequest req;
   req.set_digest(digest_);
   req.set_offset(offset);
   req.set_size(static_cast<int64_t>(buf.size()));
-  auto stream = stub_->stub->Read(call.get(), req);
-  api::ReadContentResponse resp;
-  if (buf.empty()) {
-    // Nothing to place, but the request is made all the same; waiting for
-    // the first answer (or the end) makes sure the daemon has seen it before
-    // the rest is cancelled.
-    if (stream->Read(&resp)) call->TryCancel();
-    (void)stream->Finish();
-    return {0, std::nullopt};
-  }
+  // Answers are placed in arrival order until buf is full; whatever else the
+  // stream would carry is not wanted.  An empty buf still makes the request,
+  // and waits for the first answer (or the end), so that the daemon has seen
+  // it before the rest is cancelled.
   size_t n = 0;
-  while (n < buf.size()) {
-    if (!stream->Read(&resp)) {
-      grpc::Status st = stream->Finish();
-      if (st.ok()) return {n, ErrEOF};
-      return {n, RawGRPCError(st)};
-    }
+  grpc::Status st = transport_->Read(ctx_, req, [&](const api::ReadContentResponse& resp) {
     size_t k = std::min(resp.data().size(), buf.size() - n);
-    std::memcpy(buf.data() + n, resp.data().data(), k);
+    if (k != 0) std::memcpy(buf.data() + n, resp.data().data(), k);
     n += k;
-  }
-  // The buffer is full: whatever else the stream would carry is not wanted.
-  call->TryCancel();
-  (void)stream->Finish();
-  return {n, std::nullopt};
+    return n < buf.size();
+  });
+  if (n == buf.size()) return {n, std::nullopt};
+  if (st.ok()) return {n, ErrEOF};
+  return {n, RawGRPCError(st)};
 }
 
 }  // namespace ferrobake

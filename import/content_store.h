@@ -1,9 +1,10 @@
 // The content store client: the tool's only way to reach blobs in the daemon.
 //
 // ContentStore is a thin client of the daemon's Content service over the one
-// connection of a Client.  It writes blobs as resumable, verified ingests over
-// the two-way Write stream (ContentWriter), reads blobs by range over Read
-// streams (BlobReaderAt), looks blobs up, relabels them and lists them.  The
+// connection of a Client (or over another transport, content_transport.h).
+// It writes blobs as resumable, verified ingests over the two-way Write
+// stream (ContentWriter), reads blobs by range over Read streams
+// (BlobReaderAt), looks blobs up, relabels them and lists them.  The
 // routines built on it (WriteBlob, OpenWriter, Copy, ReadBlob, NewReader) are
 // in content_routines.h.
 //
@@ -18,8 +19,6 @@
 
 #ifndef FERROBAKE_IMPORT_CONTENT_STORE_H_
 #define FERROBAKE_IMPORT_CONTENT_STORE_H_
-
-#include <grpcpp/support/byte_buffer.h>
 
 #include <cstdint>
 #include <functional>
@@ -94,7 +93,7 @@ CommitOpt WithLabels(std::map<std::string, std::string> labels);
 
 class ContentWriter;
 class BlobReaderAt;
-struct ContentStub;  // the generated service stub and the channel it uses
+class ContentTransport;
 
 class ContentStore {
  public:
@@ -103,6 +102,8 @@ class ContentStore {
   explicit ContentStore(const Client& client);
   // Over a bare channel (tests and benchmarks that talk to a fake daemon).
   explicit ContentStore(std::shared_ptr<grpc::Channel> channel);
+  // Over another transport (one that answers from memory, for fuzzing).
+  explicit ContentStore(std::shared_ptr<const ContentTransport> transport);
 
   // The daemon's record of the blob with this digest.
   Result<ContentInfo> Info(const Context& ctx, const std::string& digest) const;
@@ -142,7 +143,7 @@ class ContentStore {
   bool Reachable(const Context& ctx) const;
 
  private:
-  std::shared_ptr<const ContentStub> stub_;
+  std::shared_ptr<const ContentTransport> transport_;
 };
 
 // One open ingest on one Write stream ("remote writer").  Each of Write, Stat
@@ -219,13 +220,14 @@ class ContentWriter final : public ByteSink {
   friend class ContentStore;
   struct Stream;
   ContentWriter(std::string ref, std::unique_ptr<Stream> stream);
-  // Sends request and reads one answer into the stream's answer; the gRPC
-  // status of the failure when the exchange fails.
-  Status Exchange(const grpc::ByteBuffer& request);
-  // The halves of Exchange.  Either one that fails ends the call first.
-  Status Send(const grpc::ByteBuffer& request);
+  // Whether a request may be sent: none while a write waits for its answer,
+  // and none once the call is over.
+  Status CanSend() const;
+  // The outcome of sending a request; a failed send ends the call.
+  Status Sent(bool sent);
+  // Reads one answer into the stream's answer; a failed read ends the call.
   Status Receive();
-  // Exchange of the request message held in the stream.
+  // Sends the request message held in the stream and reads its answer.
   Status ExchangeMessage();
 
   std::string ref_;
@@ -258,13 +260,16 @@ class BlobReaderAt final : public PositionedReader {
  private:
   friend class ContentStore;
   BlobReaderAt(Context ctx, std::string digest, int64_t size,
-               std::shared_ptr<const ContentStub> stub)
-      : ctx_(std::move(ctx)), digest_(std::move(digest)), size_(size), stub_(std::move(stub)) {}
+               std::shared_ptr<const ContentTransport> transport)
+      : ctx_(std::move(ctx)),
+        digest_(std::move(digest)),
+        size_(size),
+        transport_(std::move(transport)) {}
 
   Context ctx_;
   std::string digest_;
   int64_t size_;
-  std::shared_ptr<const ContentStub> stub_;
+  std::shared_ptr<const ContentTransport> transport_;
 };
 
 }  // namespace ferrobake
