@@ -48,11 +48,11 @@ packages=(
   libgtest-dev libgmock-dev googletest
   containerd runc busybox-static util-linux python3 unicode-data
 )
-# Developing it: benchmarks, archive writers of the acceptance tests,
+# Developing it: /usr/bin/time for the benchmarks, archive writers of the acceptance tests,
 # packaging checks, fuzzing, other runtimes (crun from Debian 12 needs
 # libyajl2 on the host).
 dev_packages=(
-  libbenchmark-dev time libyajl2
+  time libyajl2
   skopeo umoci
   dpkg-dev file man-db
   lintian devscripts
