@@ -63,10 +63,8 @@ build=${FERROBAKE_BENCH_BUILD:-$here/build-bench}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j2 ferrobake whole_job_bench minimal_client_bench >/dev/null
 
-# The private daemons are started by name, from the first directory on PATH
-# that holds one; the test rig reads FERROBAKE_DAEMON_DIR for the same choice.
+# Every private daemon of the test rig runs the containerd of this directory.
 export FERROBAKE_DAEMON_DIR=$daemon_dir
-export PATH=$daemon_dir:$PATH
 
 echo "== ferrobake $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%FT%TZ), $(nproc) CPUs, $(uname -r)"
 echo "== daemon: $("$daemon_dir/containerd" --version 2>/dev/null | head -n 1) ($daemon_dir)"
