@@ -381,6 +381,15 @@ std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const Js
                                          "syntax error at byte " + std::to_string(nul + 1) +
                                              ": a NUL byte, which JSON text never holds"});
   }
+  // An empty text is a document cut off before its first value.  Said here,
+  // not by the JSON library, whose newer versions word it apart, so that the
+  // reason is the same wherever the tool is built.
+  if (text.empty()) {
+    return std::unexpected(JsonReadError{
+        JsonReadError::Kind::kSyntax,
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+        "input; expected '[', '{', or a literal"});
+  }
   KeptBuilder builder(shape);
   bool ok;
   if (options.replace_invalid_utf8 && !ValidUtf8(text)) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "testing/tool_output.h"
 
@@ -15,6 +16,16 @@ namespace ferrobake {
 namespace {
 
 constexpr char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
+
+// The Unicode version a generated table names on its second line; empty
+// when it names none.
+std::string TableUnicodeVersion(const std::string& table) {
+  constexpr std::string_view kMarker = "code points of Unicode ";
+  size_t at = table.find(kMarker);
+  if (at == std::string::npos) return "";
+  at += kMarker.size();
+  return table.substr(at, table.find(' ', at) - at);
+}
 
 TEST(PrintableTest, CheckedInTableIsTheGeneratorsOutput) {
   struct stat st;
@@ -33,6 +44,17 @@ TEST(PrintableTest, CheckedInTableIsTheGeneratorsOutput) {
   const std::string checked_in =
       testing::ReadFileForTest(std::string(FERROBAKE_SOURCE_DIR) + "/daemon/printable_ranges.inc");
   ASSERT_FALSE(generated.empty());
+  const std::string table_version = TableUnicodeVersion(checked_in);
+  const std::string installed_version = TableUnicodeVersion(generated);
+  ASSERT_FALSE(table_version.empty()) << "daemon/printable_ranges.inc names no Unicode version";
+  ASSERT_FALSE(installed_version.empty()) << command << " names no Unicode version";
+  // Each version assigns more code points, so the table can be checked only
+  // against the database it was made from; the tool keeps that table
+  // wherever it is built.
+  if (installed_version != table_version) {
+    GTEST_SKIP() << "daemon/printable_ranges.inc is from Unicode " << table_version
+                 << ", the installed database is Unicode " << installed_version;
+  }
   EXPECT_TRUE(generated == checked_in)
       << "daemon/printable_ranges.inc is stale: rerun scripts/gen_printable_ranges.py";
 }

@@ -332,7 +332,9 @@ TEST_P(WrittenByTest, BundleRunsWhatTheWritersConfigurationSays) {
   if (std::string(c.writer) == "skopeo" && !Installed(kPodman)) {
     GTEST_SKIP() << "skopeo converts podman's archive, and " << kPodman << " is not installed";
   }
-  const auto& written = MadeBy(c.writer, c.make);
+  // Named, so that the cached result is not bound through a temporary key.
+  const std::string writer = c.writer;
+  const auto& written = MadeBy(writer, c.make);
   ASSERT_TRUE(written) << written.error().text();
   RecordProperty("writer", written->version);
   const auto archive = written->archives.find(c.archive);

@@ -10,6 +10,7 @@
 # build, the archive or a run itself fails.  Not part of the test command.
 #
 # Usage: sudo scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N] [--reimport]
+#                             [--daemon-dir DIR]
 #   --size     uncompressed layer content in MiB (default 1024; 4096 for 4 GiB)
 #   --variant  which archive variants to run (default both)
 #   --rounds   runs of the minimal client and the tool, alternating which goes
@@ -17,6 +18,9 @@
 #   --reimport instead of the floors: on one daemon, a first run, a second run
 #              of the same archive once its container and snapshot are
 #              removed, and a run of an archive sharing all but its top layer
+#   --daemon-dir the directory holding the containerd binary every private
+#              daemon runs (default $FERROBAKE_DAEMON_DIR, else /usr/bin), so
+#              that the figures of one daemon version compare with another's
 # Needs the packages of scripts/setup.sh, about 5 x the size free under /tmp,
 # and root (it starts daemons and mounts).  FERROBAKE_BENCH_BUILD names the
 # build directory (default build-bench, built RelWithDebInfo, hardened); to
@@ -29,16 +33,27 @@ size=1024
 variant=both
 rounds=2
 reimport=()
+daemon_dir=${FERROBAKE_DAEMON_DIR:-/usr/bin}
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
     --variant) variant=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --reimport) reimport=(--reimport); shift ;;
-    *) echo "usage: scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N] [--reimport]" >&2; exit 2 ;;
+    --daemon-dir) daemon_dir=$2; shift 2 ;;
+    *)
+      echo "usage: scripts/bench.sh [--size MiB] [--variant plain|gzip|both] [--rounds N]" \
+        "[--reimport] [--daemon-dir DIR]" >&2
+      exit 2
+      ;;
   esac
 done
 case "$variant" in plain|gzip|both) ;; *) echo "bench.sh: --variant plain, gzip or both" >&2; exit 2 ;; esac
+if [ ! -x "$daemon_dir/containerd" ]; then
+  echo "bench.sh: no executable containerd in $daemon_dir (--daemon-dir)" >&2
+  exit 2
+fi
+daemon_dir=$(cd "$daemon_dir" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench.sh: must run as root (it starts daemons and mounts)" >&2
   exit 1
@@ -48,7 +63,11 @@ build=${FERROBAKE_BENCH_BUILD:-$here/build-bench}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j2 ferrobake whole_job_bench minimal_client_bench >/dev/null
 
+# Every private daemon of the test rig runs the containerd of this directory.
+export FERROBAKE_DAEMON_DIR=$daemon_dir
+
 echo "== ferrobake $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%FT%TZ), $(nproc) CPUs, $(uname -r)"
+echo "== daemon: $("$daemon_dir/containerd" --version 2>/dev/null | head -n 1) ($daemon_dir)"
 for v in plain gzip; do
   if [ "$variant" = both ] || [ "$variant" = "$v" ]; then
     flags=(--size "$size" --rounds "$rounds" ${reimport[@]+"${reimport[@]}"})

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Shows that debian/control's Build-Depends are complete: makes a minimal
-# Debian 12 (bookworm) chroot with debootstrap --variant=minbase (the
+# chroot of a Debian suite (bookworm, Debian 12, or trixie, Debian 13, with its
+# newer compiler and libraries) with debootstrap --variant=minbase (the
 # essential set, apt and little else), installs build-essential and the
 # Build-Depends into it (apt-get build-dep on the source directory) and
 # nothing more, then builds the source and binary packages there with
 # `dpkg-buildpackage -us -uc`, build-time tests included, as an unprivileged
 # user, as Debian's build daemons do.  Prints the time each step took.
 #
-# The packages come from the mirror and suites the machine's own apt uses,
-# so the chroot has the same versions as the machine.  Not part of the test
-# command: it downloads a few hundred MB and builds the whole project.
+# The packages come from the mirrors the machine's own apt uses: for the
+# machine's own suite its sources as they are, so the chroot has the same
+# versions as the machine; for another suite the same sources with that
+# suite's name in place of the machine's (its -updates and -security suites
+# alike).  Not part of the test command: it downloads a few hundred MB and
+# builds the whole project.
 #
-# Usage: scripts/chroot-build.sh [OUTDIR]   (as root)
+# Usage: scripts/chroot-build.sh [SUITE [OUTDIR]]   (as root)
+# SUITE is bookworm (the default) or trixie.
 # OUTDIR receives the built packages and the build log (default: a new
 # directory under /tmp, named at the end).  FERROBAKE_CHROOT_KEEP=1 keeps the
 # chroot; DEB_BUILD_OPTIONS is passed on (default: parallel=<CPUs>).
@@ -29,7 +34,21 @@ for tool in debootstrap unshare; do
   fi
 done
 
-out=${1:-$(mktemp -d /tmp/ferrobake-chroot-out.XXXXXX)}
+suite=${1:-bookworm}
+case "$suite" in
+  bookworm | trixie) ;;
+  *)
+    echo "chroot-build.sh: unknown suite \"$suite\"; give bookworm or trixie" >&2
+    exit 2
+    ;;
+esac
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ -z "$host_suite" ]; then
+  echo "chroot-build.sh: no VERSION_CODENAME in /etc/os-release; the machine's suite is unknown" >&2
+  exit 1
+fi
+
+out=${2:-$(mktemp -d /tmp/ferrobake-chroot-out.XXXXXX)}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 root=$(mktemp -d /tmp/ferrobake-chroot.XXXXXX)
@@ -44,15 +63,15 @@ cleanup() {
 trap cleanup EXIT
 
 # The machine's own Debian sources: the deb822 file Debian 12 installs, or
-# the one-line form.  The first URI serves debootstrap; all of them, copied,
-# serve apt inside.
+# the one-line form.  The first URI serves debootstrap; all of them, copied
+# with the suite's name in place of the machine's, serve apt inside.
 sources=()
 for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
   [ -s "$f" ] && sources+=("$f")
 done
 mirror=${FERROBAKE_MIRROR:-}
 if [ -z "$mirror" ] && [ "${#sources[@]}" -gt 0 ]; then
-  mirror=$(sed -n -E 's/^URIs:[[:space:]]*([^[:space:]]+).*/\1/p; s/^deb[[:space:]]+([^[:space:][]+)[[:space:]]+bookworm[[:space:]].*/\1/p' \
+  mirror=$(sed -n -E 's/^URIs:[[:space:]]*([^[:space:]]+).*/\1/p; s/^deb[[:space:]]+([^[:space:][]+)[[:space:]]+'"$host_suite"'[[:space:]].*/\1/p' \
     "${sources[@]}" | head -n 1)
 fi
 if [ -z "$mirror" ]; then
@@ -74,12 +93,22 @@ step() {
 : >"$out/chroot-build.log"
 total=$SECONDS
 
-step "debootstrap --variant=minbase bookworm $root" \
-  debootstrap --variant=minbase bookworm "$root" "$mirror"
-rm -f "$root/etc/apt/sources.list"
-for f in "${sources[@]}"; do
-  cp "$f" "$root$f"
-done
+step "debootstrap --variant=minbase $suite $root" \
+  debootstrap --variant=minbase "$suite" "$root" "$mirror"
+# Suite names stand on a deb822 "Suites:" line or third on a one-line "deb"
+# entry; only those are rewritten (bookworm-updates becomes trixie-updates).
+# Without sources of its own the machine leaves debootstrap's.
+if [ "${#sources[@]}" -gt 0 ]; then
+  rm -f "$root/etc/apt/sources.list"
+  for f in "${sources[@]}"; do
+    entry='^(deb(-src)?[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+)'
+    sed -E -e "/^Suites:/s/\\b$host_suite\\b/$suite/g" \
+      -e "s/$entry$host_suite\\b/\\1$suite/" "$f" >"$root$f"
+  done
+fi
+echo "   apt sources in the chroot:"
+cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/*.sources 2>/dev/null |
+  grep -E '^(Suites:|URIs:|deb)' | sed 's/^/     /' || true
 
 # The project's files as a clean clone has them, plus changes not yet
 # committed.

@@ -236,7 +236,7 @@ TEST(SampleArchivesTest, BothFormsHoldTheSampleImage) {
     bool gz = i == 1;
     for (const auto& [name, content] : Files(ReadTar(blob, gz))) merged[name] = content;
     if (!gz) {
-      EXPECT_EQ(Sha256Digest(blob), c["rootfs"]["diff_ids"][i]);
+      EXPECT_EQ(Sha256Digest(blob), c["rootfs"]["diff_ids"][i].get<std::string>());
     }
   }
   EXPECT_THAT(merged, IsSupersetOf({std::pair<const std::string, std::string>(
