@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "import/digester.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 #include "unpack/chain_id.h"
 
@@ -78,7 +79,7 @@ TEST_P(BenchArchiveTest, PlanDescribesTheArchive) {
   const bool gzip = GetParam();
   const std::string dir = MakeTempDir("ferrobake-bench-archive-test");
   auto made = MakeBenchArchive(dir, {.total_mib = 2, .layers = 3, .gzip = gzip});
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_OK(made);
 
   EXPECT_EQ(made->small_files, 78);  // 40000 per GiB
   EXPECT_EQ(made->big_files, 0);
@@ -119,7 +120,7 @@ TEST_P(BenchArchiveTest, PlanDescribesTheArchive) {
   const std::string plan = dir + "/plan";
   ASSERT_TRUE(WriteBenchPlan(*made, plan));
   auto read = ReadBenchPlan(plan);
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_OK(read);
   EXPECT_EQ(read->path, made->path);
   EXPECT_EQ(read->size, made->size);
   EXPECT_EQ(read->image_name, made->image_name);

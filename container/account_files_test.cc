@@ -21,6 +21,7 @@
 #include "container/mount_test_support.h"
 #include "daemon/os_error.h"
 #include "testing/address_space_limit.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -90,7 +91,7 @@ std::map<std::string, std::string> CLibraryIds(const std::string& db, const std:
       db,        dir / db};
   options.args.insert(options.args.end(), names.begin(), names.end());
   auto run = ::ferrobake::testing::RunProcess("unshare", options);
-  EXPECT_TRUE(run) << run.error().text();
+  EXPECT_OK(run);
   std::map<std::string, std::string> ids;
   if (!run) return ids;
   // 2: some names were not found, which is an answer too.
@@ -152,7 +153,7 @@ TEST(ParsePasswdFileFilterTest, LineForms) {
             "name only\n"
             "last:x:9:9:::");  // no final newline
   auto users = ParsePasswdFileFilter(path, nullptr);
-  ASSERT_TRUE(users) << users.error().text();
+  ASSERT_OK(users);
   std::vector<User> want = {
       {"root", "x", "0", "0", "root", "/root", "/bin/sh"},
       {"#comment", "x", "1", "2", "", "", ""},
@@ -186,7 +187,7 @@ TEST(ParseGroupFileFilterTest, LineForms) {
             "#x:y:+12:m\r\n"
             "last:x:99:z");
   auto groups = ParseGroupFileFilter(path, nullptr);
-  ASSERT_TRUE(groups) << groups.error().text();
+  ASSERT_OK(groups);
   std::vector<Group> want = {
       {"root", "x", "0", {}},
       {"wheel", "x", "10", {"root", "alice"}},
@@ -400,7 +401,7 @@ TEST_F(AccountLookupTest, UserByNameAndUid) {
         "root:x:0:0::/root:/bin/sh\nalice:x:1000:50::/home/alice:/bin/sh\n"
         "alice:x:2000:60::/:/bin/sh\n");
   auto alice = GetUserFromPath(root(), [](const User& u) { return u.name == "alice"; });
-  ASSERT_TRUE(alice) << alice.error().text();
+  ASSERT_OK(alice);
   EXPECT_EQ(alice->uid, 1000);  // the first match wins
   EXPECT_EQ(alice->gid, 50);
 
@@ -415,7 +416,7 @@ TEST_F(AccountLookupTest, GroupsByNameAndMember) {
         "wheel:x:10:root\nroot:x:0:root\nadm:x:4:daemon,root\nstaff:x:50:alice\n"
         "wheel2:x:10:root\n");
   auto gid = GetGIDFromPath(root(), [](const Group& g) { return g.name == "staff"; });
-  ASSERT_TRUE(gid) << gid.error().text();
+  ASSERT_OK(gid);
   EXPECT_EQ(*gid, 50u);
 
   auto none = GetGIDFromPath(root(), [](const Group& g) { return g.name == "nogroup"; });
@@ -433,7 +434,7 @@ TEST_F(AccountLookupTest, GroupsByNameAndMember) {
     return false;
   };
   auto gids = GetSupplementalGroupsFromPath(root(), of_root);
-  ASSERT_TRUE(gids) << gids.error().text();
+  ASSERT_OK(gids);
   EXPECT_EQ(*gids, (std::vector<uint32_t>{10, 4, 10}));
 
   auto empty = GetSupplementalGroupsFromPath(root(), [](const Group&) { return false; });
@@ -544,10 +545,10 @@ TEST_F(AccountLookupTest, FilesFollowLinksInsideTheRoot) {
   ASSERT_EQ(symlink("../usr/etc/group", (dir_ / "etc/group").c_str()), 0);
 
   auto user = GetUserFromPath(root(), nullptr);
-  ASSERT_TRUE(user) << user.error().text();
+  ASSERT_OK(user);
   EXPECT_EQ(user->name, "inside");
   auto gid = GetGIDFromPath(root(), nullptr);
-  ASSERT_TRUE(gid) << gid.error().text();
+  ASSERT_OK(gid);
   EXPECT_EQ(*gid, 43u);
 }
 

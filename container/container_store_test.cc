@@ -11,6 +11,7 @@
 #include "containers.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -108,9 +109,9 @@ TEST(ContainerStoreTest, CreateThenGet) {
   ContainerRecord record = FullRecord("cs-created");
   auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
   auto created = store.Create(DefaultNs(), record);
-  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_OK(created);
   auto got = store.Get(DefaultNs(), "cs-created");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   for (const ContainerRecord* r : {static_cast<const ContainerRecord*>(&*created),
                                    static_cast<const ContainerRecord*>(&*got)}) {
     EXPECT_EQ(r->id, record.id);
@@ -158,9 +159,9 @@ TEST(ContainerStoreTest, RefusalsAreMappedToTheirKinds) {
                           "invalid argument"));
   } else {
     auto created = store.Create(DefaultNs(), no_spec);
-    ASSERT_TRUE(created) << created.error().text();
+    ASSERT_OK(created);
     auto read = store.Get(DefaultNs(), "cs-no-spec");
-    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_OK(read);
     EXPECT_FALSE(read->spec.has_value());
   }
 }

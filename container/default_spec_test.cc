@@ -4,6 +4,7 @@
 
 #include "daemon/namespaces.h"
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -275,7 +276,7 @@ TEST(DefaultSpecTest, DefaultForWebIsExact) {
 
   // What the daemon hands back reads as the same record.
   auto back = oci::UnmarshalSpec(*compact);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == spec);
 }
 
@@ -351,7 +352,7 @@ class SpecOptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto c = Client::New(ferrobake::testing::PrivateDaemon::Shared().socket());
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_OK(c);
     client_ = std::move(*c).release();
   }
   static void TearDownTestSuite() {
@@ -386,7 +387,7 @@ TEST_F(SpecOptsTest, OptionsRunInOrderOnTheDefault) {
       },
   };
   auto spec = GenerateSpec(DefaultContext(), *client_, container, opts);
-  ASSERT_TRUE(spec) << spec.error().text();
+  ASSERT_OK(spec);
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(spec->process->args, (std::vector<std::string>{"/bin/sh", "-c"}));
   EXPECT_EQ(spec->linux->cgroups_path, "/default/busybox-latest");

@@ -15,6 +15,7 @@
 
 #include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(DetachedMountTest, RecordsMountOnTheHeldDirectory) {
     const std::string target = Dir("target");
     const int fd = Held(target);
     Status s = MountOnDirectory(c.m, fd, target, kNoDevSuidExec);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     if (!c.file.empty()) {
       EXPECT_EQ(ReadFile(target + "/" + c.file), c.content);
     }
@@ -283,7 +284,7 @@ TEST_F(DetachedMountTest, MountCallThroughTheLinkLandsOnTheHeldDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = PlanMount(c.m, "/target");
-    ASSERT_TRUE(plan) << plan.error().text();
+    ASSERT_OK(plan);
     ASSERT_EQ(plan->size(), 1u);
     EXPECT_EQ(!(*plan)[0].workdir.empty(), c.from_workdir);
     const std::string target = Dir("target");
@@ -294,7 +295,7 @@ TEST_F(DetachedMountTest, MountCallThroughTheLinkLandsOnTheHeldDirectory) {
     ASSERT_EQ(symlink(decoy.c_str(), target.c_str()), 0);
 
     Status s = MountThroughLink(c.m, fd, target, kNoDevSuidExec);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     EXPECT_TRUE(KernelMountOptions(decoy).empty()) << "mounted through the name";
     std::vector<std::string> options = KernelMountOptions(aside);
     ASSERT_EQ(options.size(), 1u);

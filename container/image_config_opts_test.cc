@@ -27,6 +27,7 @@
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "unpack/chain_id.h"
 #include "unpack/image.h"
 #include "unpack/snapshotter.h"
@@ -173,7 +174,7 @@ TEST_F(RootDirOptionsTest, EnvironmentArgumentsAndWorkingDirectory) {
     oci::Spec spec = Spec();
     spec.process->env = c.spec_env;
     Status s = Apply(WithImageConfig(c.config, c.args), spec);
-    ASSERT_TRUE(s) << c.name << ": " << s.error().text();
+    ASSERT_OK(s) << c.name;
     EXPECT_EQ(spec.process->env, c.want_env) << c.name;
     EXPECT_EQ(spec.process->args, c.want_args) << c.name;
     EXPECT_EQ(spec.process->cwd, c.want_cwd) << c.name;
@@ -209,7 +210,7 @@ TEST_F(RootDirOptionsTest, UserForms) {
   for (const auto& c : cases) {
     oci::Spec spec = Spec();
     Status s = Apply(WithImageConfig({.user = c.user}, {}), spec);
-    ASSERT_TRUE(s) << "USER " << c.user << ": " << s.error().text();
+    ASSERT_OK(s) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.uid, c.uid) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.gid, c.gid) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.additional_gids, c.groups) << "USER " << c.user;
@@ -340,14 +341,14 @@ TEST_F(RootDirOptionsTest, MissingAccountFiles) {
   // No /etc at all.
   oci::Spec spec = Spec();
   Status s = Apply(WithImageConfig({.user = "1000"}, {}), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->user.uid, 1000u);
   EXPECT_EQ(spec.process->user.gid, 0u);
   EXPECT_TRUE(spec.process->user.additional_gids.empty());
 
   spec = Spec();
   s = Apply(WithImageConfig({}, {}), spec);
-  ASSERT_TRUE(s) << "no group file is not an error: " << s.error().text();
+  ASSERT_OK(s) << "no group file is not an error";
   EXPECT_TRUE(spec.process->user.additional_gids.empty());
 
   spec = Spec();
@@ -360,7 +361,7 @@ TEST_F(RootDirOptionsTest, MissingAccountFiles) {
   WriteFile(dir_ / "etc/group", "dev:x:60:alice\n");
   spec = Spec();
   s = Apply(WithAdditionalGIDs("alice"), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->user.additional_gids, (std::vector<uint32_t>{60}));
 }
 
@@ -381,7 +382,7 @@ TEST_F(RootDirOptionsTest, AbsoluteLinksStayInsideTheImage) {
   ASSERT_EQ(symlink("../../../../../etc/group.real", (dir_ / "etc/group").c_str()), 0);
   oci::Spec spec = Spec();
   Status s = Apply(WithImageConfig({.user = "image-user"}, {}), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->user.uid, 4242u);
   EXPECT_EQ(spec.process->user.gid, 4343u);
   EXPECT_EQ(spec.process->user.additional_gids, (std::vector<uint32_t>{77}));
@@ -429,7 +430,7 @@ TEST_F(RootDirOptionsTest, NeedsALinuxSection) {
   spec = Spec();
   spec.process.reset();
   s = Apply(WithUser("1000:1000"), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   ASSERT_TRUE(spec.process.has_value());
   EXPECT_EQ(spec.process->user.uid, 1000u);
 }
@@ -452,7 +453,7 @@ TEST_F(RootDirOptionsTest, ConfigurationBlobOfTheImage) {
   for (const char* type : {kMediaTypeOCIConfig, kMediaTypeDockerConfig}) {
     oci::Spec spec = Spec();
     Status s = Apply(WithImageConfigArgs(source(type), {}), spec);
-    ASSERT_TRUE(s) << type << ": " << s.error().text();
+    ASSERT_OK(s) << type;
     EXPECT_EQ(spec.process->args, (Strings{"/bin/echo", "hello"}));
     EXPECT_EQ(spec.process->env, (Strings{"X=1"}));
     EXPECT_EQ(spec.process->cwd, "/home/alice");
@@ -487,7 +488,7 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
     // A lease holds the test's snapshot: without one the daemon's collector
     // may take it whenever another lease ends.
     auto lease = WithLease(*client_, DefaultNs());
-    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_OK(lease);
     lease_ = std::move(*lease);
   }
   void TearDown() override {
@@ -498,12 +499,12 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   void PrepareWith(const std::vector<std::pair<std::string, std::string>>& files) {
     Snapshotter snapshots(*client_, "overlayfs");
     auto mounts = snapshots.Prepare(lease_->ctx, key_, "");
-    ASSERT_TRUE(mounts) << mounts.error().text();
+    ASSERT_OK(mounts);
     Status s = WithTempMount(DefaultNs(), *mounts, [&](const std::string& root) {
       for (const auto& [path, content] : files) WriteFile(root + path, content);
       return Ok();
     });
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
   }
   ContainerRecord Container() const {
     ContainerRecord c;
@@ -535,7 +536,7 @@ TEST_F(SnapshotOptionsTest, LooksUpAccountsInTheSnapshot) {
     oci::Spec spec = Spec();
     spec.root = oci::Root{"rootfs", false};  // not used: the record names a snapshot
     Status s = WithImageConfig({.user = c.user}, {})(DefaultNs(), *client_, Container(), spec);
-    ASSERT_TRUE(s) << "USER " << c.user << ": " << s.error().text();
+    ASSERT_OK(s) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.uid, c.uid) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.gid, c.gid) << "USER " << c.user;
     EXPECT_EQ(spec.process->user.additional_gids, c.groups) << "USER " << c.user;
@@ -563,7 +564,7 @@ TEST_F(SnapshotOptionsTest, MissingPasswdFailsThroughTheMount) {
   // The numeric form is fine without a passwd file.
   spec = Spec();
   s = WithImageConfig({.user = "1000"}, {})(DefaultNs(), *client_, Container(), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->user.uid, 1000u);
   EXPECT_EQ(spec.process->user.gid, 0u);
 }
@@ -605,22 +606,22 @@ TEST_F(SnapshotOptionsTest, SampleImageEndToEnd) {
   ASSERT_GE(fd, 0) << archives.oci_archive;
   auto records = Import(DefaultNs(), *client_, fd);
   close(fd);
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_FALSE(records->empty());
   auto image = GetImage(DefaultNs(), *client_, (*records)[0].name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
-  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  ASSERT_OK(unpacked);
   auto diff_ids = image->RootFS(DefaultNs());
-  ASSERT_TRUE(diff_ids) << diff_ids.error().text();
+  ASSERT_OK(diff_ids);
   const auto& lease = lease_;
   auto prepared = Snapshotter(*client_, "overlayfs").Prepare(lease->ctx, key_, ChainID(*diff_ids));
-  ASSERT_TRUE(prepared) << prepared.error().text();
+  ASSERT_OK(prepared);
 
   oci::Spec spec = Spec();
   spec.root = oci::Root{"rootfs", false};
   Status s = WithImageConfigArgs(*image, {})(lease->ctx, *client_, Container(), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->args, (Strings{std::begin(Facts::kArgs), std::end(Facts::kArgs)}));
   EXPECT_EQ(spec.process->cwd, Facts::kWorkingDir);
   EXPECT_NE(std::find(spec.process->env.begin(), spec.process->env.end(), Facts::kGreetingEnv),
@@ -635,7 +636,7 @@ TEST_F(SnapshotOptionsTest, SampleImageEndToEnd) {
   // The image's own command-line arguments replace its Cmd.
   spec = Spec();
   s = WithImageConfigArgs(*image, {"x"})(lease->ctx, *client_, Container(), spec);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(spec.process->args.back(), "x");
 }
 

@@ -15,6 +15,7 @@
 #include "container/mount_test_support.h"
 #include "container/mountinfo.h"
 #include "daemon/os_error.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -180,7 +181,7 @@ TEST(PlanMountTest, Table) {
   };
   for (const auto& c : cases) {
     auto got = PlanMount(c.m, "/t");
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
   // The compacted data really is shorter than a page, the original is not.
@@ -247,7 +248,7 @@ TEST_F(RealMountTest, ReadOnlyBindRefusesWrites) {
   EXPECT_EQ(err, EROFS);
   if (fd >= 0) close(fd);
   auto entry = Lookup(target);
-  ASSERT_TRUE(entry) << entry.error().text();
+  ASSERT_OK(entry);
   EXPECT_EQ(entry->mountpoint, target);
   EXPECT_TRUE(entry->options.starts_with("ro")) << entry->options;
   // The source itself stays writable.
@@ -274,12 +275,12 @@ TEST_F(RealMountTest, OverlayOfManyLowerDirectoriesIsCompacted) {
   Mount m{"overlay", "overlay", "", options};
 
   auto plan = PlanMount(m, target);
-  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_OK(plan);
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_FALSE((*plan)[0].workdir.empty()) << "expected the call to run from the common directory";
 
   Status s = MountOne(m, target);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   for (int i = 0; i < kLayers; ++i) {
     EXPECT_EQ(ReadFile(target + "/layer" + std::to_string(i)), std::to_string(i));
   }
@@ -308,7 +309,7 @@ TEST_F(RealMountTest, FMountatResolvesFromTheDirectory) {
 
   // A relative source is looked up from dirfd.
   Status s = FMountat(dirfd, "src", target, "", MS_BIND, "");
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(ReadFile(target + "/file"), "via dirfd");
   EXPECT_TRUE(UnmountAll(target, 0));
 
@@ -465,7 +466,7 @@ TEST_F(MountHelperTest, HelperMountsWithItsArguments) {
   std::string log = scratch_ / "args";
   Helper("mount.fuse3", "printf '%s\\n' \"$@\" > " + log + "\nexec mount --bind \"$1\" \"$2\"\n");
   Status s = MountOne({"fuse3.sshfs", src, "", {"ro", "allow_other"}}, target);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(ReadFile(log), src + "\n" + target + "\n-o\nro\n-o\nallow_other\n-t\nsshfs\n");
   EXPECT_EQ(ReadFile(target + "/file"), "from helper");
   EXPECT_TRUE(UnmountAll(target, 0));
@@ -529,7 +530,7 @@ TEST_F(MountHelperTest, HelperStartsWithNoSignalBlocked) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   Status s = MountOne({"fuse3.sshfs", "host:/dir", "", {}}, target);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(ReadFile(log), "SigBlk:\t0000000000000000");
 }
 

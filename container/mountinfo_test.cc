@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/mount_test_support.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -22,7 +23,7 @@ TEST(ParseMountInfoTest, Fields) {
       "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
       "40 36 0:44 /a\\040b /with\\040blank\\011tab\\134slash rw - tmpfs tmpfs rw\n"
       "41 36 0:45 / /x rw - overlay overlay rw,lowerdir=/l - extra");  // no final newline
-  ASSERT_TRUE(table) << table.error().text();
+  ASSERT_OK(table);
   ASSERT_EQ(table->size(), 4u);
   EXPECT_EQ((*table)[0], (MountInfo{36, 35, 98, 0, "/mnt1", "/mnt2", "rw,noatime", "master:1",
                                     "ext3", "/dev/root", "rw,errors=continue"}));
@@ -36,7 +37,7 @@ TEST(ParseMountInfoTest, Fields) {
 
 TEST(ParseMountInfoTest, UnreadableNumbersAreZero) {
   auto table = ParseMountInfo("x -1 a:b / / rw - t s o\n");
-  ASSERT_TRUE(table) << table.error().text();
+  ASSERT_OK(table);
   EXPECT_EQ((*table)[0].id, 0);
   EXPECT_EQ((*table)[0].parent, -1);
   EXPECT_EQ((*table)[0].major, 0);
@@ -120,7 +121,7 @@ TEST(LookupInTest, LongestMountPointPrefixWins) {
       "3 1 0:3 / /var/lib rw - tmpfs t rw\n"
       "4 3 0:4 / /var/lib rw - tmpfs t rw\n"  // stacked on the same point
       "5 1 0:5 / /var/lib2 rw - tmpfs t rw\n");
-  ASSERT_TRUE(table) << table.error().text();
+  ASSERT_OK(table);
   struct Case {
     const char* path;
     int want_id;
@@ -136,7 +137,7 @@ TEST(LookupInTest, LongestMountPointPrefixWins) {
   };
   for (const auto& c : cases) {
     auto got = LookupIn(*table, c.path);
-    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    ASSERT_OK(got) << c.path;
     EXPECT_EQ(got->id, c.want_id) << c.path;
   }
 }
@@ -157,11 +158,11 @@ TEST(LookupTest, FindsLiveMountWithBlankInName) {
   std::filesystem::create_directories(target);
   ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
   auto inside = Lookup(target + "/some/file");
-  ASSERT_TRUE(inside) << inside.error().text();
+  ASSERT_OK(inside);
   EXPECT_EQ(inside->mountpoint, target);
   EXPECT_EQ(inside->fstype, "tmpfs");
   auto beside = Lookup(dir.path());
-  ASSERT_TRUE(beside) << beside.error().text();
+  ASSERT_OK(beside);
   EXPECT_NE(beside->id, inside->id);
   EXPECT_EQ(umount2(target.c_str(), 0), 0);
 }
@@ -189,9 +190,9 @@ TEST(ReadMountInfoTest, AgreesWithFindmnt) {
   auto listed = testing::RunProcess("findmnt", options);
   auto ours = ReadMountInfo();
   for (const auto& [name, source] : mounts) umount2((dir / name).c_str(), MNT_DETACH);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->status, 0) << listed->err;
-  ASSERT_TRUE(ours) << ours.error().text();
+  ASSERT_OK(ours);
   std::map<int, nlohmann::json> theirs;
   const nlohmann::json listing = nlohmann::json::parse(listed->out);
   for (const nlohmann::json& fs : listing.at("filesystems")) {

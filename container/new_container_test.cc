@@ -28,6 +28,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 #include "unpack/chain_id.h"
 #include "unpack/image.h"
@@ -78,12 +79,12 @@ class NewContainerTest : public ::testing::Test {
     ASSERT_GE(fd, 0) << archives.oci_archive;
     auto records = Import(DefaultNs(), *client_, fd);
     close(fd);
-    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_OK(records);
     ASSERT_EQ(records->size(), 1u);
     auto image = GetImage(DefaultNs(), *client_, (*records)[0].name);
-    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_OK(image);
     Status unpacked = image->Unpack(DefaultNs(), "overlayfs");
-    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    ASSERT_OK(unpacked);
     image_ = new StoredImage(std::move(*image));
   }
 
@@ -98,13 +99,13 @@ TEST_F(NewContainerTest, StoresTheRecordAndReadsTheSpecBack) {
   const std::string id = "nc-stored";
   auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
   auto container = NewContainer(DefaultNs(), *client_, id, ToolOptions(*client_, *image_, id));
-  ASSERT_TRUE(container) << container.error().text();
+  ASSERT_OK(container);
   EXPECT_EQ(container->ID(), id);
   EXPECT_TRUE(LeaseIDs().empty()) << "the creation lease must be deleted";
 
   // What the daemon answered and what it reads back are the same record.
   auto stored = ContainerStore(*client_).Get(DefaultNs(), id);
-  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_OK(stored);
   for (const ContainerRecord* r :
        {&container->Record(), static_cast<const ContainerRecord*>(&*stored)}) {
     EXPECT_EQ(r->id, id);
@@ -126,20 +127,20 @@ TEST_F(NewContainerTest, StoresTheRecordAndReadsTheSpecBack) {
 
   // The writable snapshot sits on the image's whole layer chain.
   auto diff_ids = image_->RootFS(DefaultNs());
-  ASSERT_TRUE(diff_ids) << diff_ids.error().text();
+  ASSERT_OK(diff_ids);
   auto info = Snapshotter(*client_, "overlayfs").Stat(DefaultNs(), id);
-  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->kind, snapshots::Kind::kActive);
   EXPECT_EQ(info->parent, ChainID(*diff_ids));
 
   // Spec() reads back exactly the spec generated for this record, which is
   // stored as its compact JSON.
   auto spec = container->Spec(DefaultNs());
-  ASSERT_TRUE(spec) << spec.error().text();
+  ASSERT_OK(spec);
   auto generated =
       GenerateSpec(DefaultNs(), *client_, container->Record(),
                    {WithImageConfigArgs(ImageConfigSourceFor(*client_, image_->Record()), {})});
-  ASSERT_TRUE(generated) << generated.error().text();
+  ASSERT_OK(generated);
   EXPECT_EQ(*spec, *generated);
   auto compact = oci::MarshalSpec(*generated);
   ASSERT_TRUE(compact);
@@ -192,7 +193,7 @@ TEST_F(NewContainerTest, TakenSnapshotKeyFailsBeforeAnySpecIsBuilt) {
   ASSERT_NE(image_, nullptr);
   const std::string key = "nc-taken";
   auto first = NewContainer(DefaultNs(), *client_, key, ToolOptions(*client_, *image_, key));
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
 
   int built = 0;
   auto second = NewContainer(DefaultNs(), *client_, "nc-taken-again",
@@ -207,7 +208,7 @@ TEST_F(NewContainerTest, TakenContainerIDFailsAtCreate) {
   ASSERT_NE(image_, nullptr);
   auto first = NewContainer(DefaultNs(), *client_, "nc-id",
                             {WithNewSnapshot("nc-id-1", *image_), WithNewSpec({})});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   auto second = NewContainer(DefaultNs(), *client_, "nc-id",
                              {WithNewSnapshot("nc-id-2", *image_), WithNewSpec({})});
   ASSERT_FALSE(second);
@@ -225,20 +226,20 @@ TEST_F(NewContainerTest, ImageWithoutLayersPreparesWithoutParent) {
   ASSERT_GE(fd, 0);
   auto records = Import(DefaultNs(), *client_, fd);
   close(fd);
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   auto image = GetImage(DefaultNs(), *client_, "empty:1");
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   ASSERT_TRUE(image->Unpack(DefaultNs(), "overlayfs"));
 
   auto container =
       NewContainer(DefaultNs(), *client_, "nc-empty", ToolOptions(*client_, *image, "nc-empty"));
-  ASSERT_TRUE(container) << container.error().text();
+  ASSERT_OK(container);
   auto info = Snapshotter(*client_, "overlayfs").Stat(DefaultNs(), "nc-empty");
-  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->parent, "");
   // No passwd or group file: root with no supplementary groups.
   auto spec = container->Spec(DefaultNs());
-  ASSERT_TRUE(spec) << spec.error().text();
+  ASSERT_OK(spec);
   EXPECT_EQ(spec->process->user, oci::User{});
 }
 
@@ -258,7 +259,7 @@ TEST_F(NewContainerTest, SpecThatIsNotJSONFailsToReadBack) {
     any.set_value(c.value);
     record.spec = any;
     auto stored = ContainerStore(*client_).Create(DefaultNs(), record);
-    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_OK(stored);
     EXPECT_EQ(stored->spec->value(), c.value);
     auto spec = Container(*client_, *stored).Spec(DefaultNs());
     ASSERT_FALSE(spec);
@@ -372,7 +373,7 @@ TEST_F(FakeCreationTest, SendsTheRequestsInOrderWithTheRecordAsCreated) {
     auto container =
         NewContainer(DefaultNs(), *client_, "web",
                      {WithNewSnapshot("web", image), WithNewSpec({CountingOpt(&spec_calls)})});
-    ASSERT_TRUE(container) << container.error().text();
+    ASSERT_OK(container);
     EXPECT_EQ(spec_calls, 1);
 
     std::vector<std::string> methods = Methods();
@@ -455,7 +456,7 @@ TEST_F(FakeCreationTest, RecordTimesAreNotSentAndRefusalEndsTheLease) {
   EXPECT_EQ(create.container().updated_at().seconds(), kZeroTimeSeconds);
   // The default spec, compact, with this id's cgroups path.
   auto spec = oci::UnmarshalSpec(create.container().spec().value());
-  ASSERT_TRUE(spec) << spec.error().text();
+  ASSERT_OK(spec);
   EXPECT_EQ(spec->linux->cgroups_path, "/default/web");
   EXPECT_EQ(create.container().spec().value().find('\n'), std::string::npos);
 }

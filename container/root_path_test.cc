@@ -8,6 +8,7 @@
 
 #include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(RootPathTest, ResolvesInsideRoot) {
   };
   for (const auto& c : cases) {
     auto got = RootPath(root(), c.path);
-    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    ASSERT_OK(got) << c.path;
     EXPECT_EQ(*got, root() + c.want) << "path " << c.path;
   }
 }

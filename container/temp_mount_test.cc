@@ -19,6 +19,7 @@
 #include "container/mount_test_support.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(TempMountTest, CallbackSeesTheMergedTree) {
     EXPECT_TRUE(ScratchDir::MountTableMentions(root));
     return Ok();
   });
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   ExpectCleanedUp(seen);
 }
 
@@ -103,7 +104,7 @@ TEST_F(TempMountTest, DirectoryIsPrivateToItsOwner) {
     return Ok();
   });
   umask(old);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   ExpectCleanedUp(seen);
 }
 
@@ -239,7 +240,7 @@ TEST_F(TempMountTest, ViewHonoursNoDeviceSetIdOrProgram) {
       EXPECT_NE(access((root + "/bin/tool").c_str(), X_OK), 0);
       return Ok();
     });
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     ExpectCleanedUp(seen);
   }
 }
@@ -292,7 +293,7 @@ TEST_F(TempMountTest, DirectoryRenamedAndLinkedStillReceivesTheMounts) {
       EXPECT_EQ(symlink(victim.c_str(), root.c_str()), 0);
       return Ok();
     });
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     EXPECT_TRUE(KernelMountOptions(aside).empty()) << "the records were left mounted";
     EXPECT_EQ(KernelMountOptions(victim).size(), 1u) << "an unrelated mount was taken off";
     EXPECT_TRUE(KernelMountOptions(decoy).empty());
@@ -329,7 +330,7 @@ TEST_F(TempMountTest, FuseRecordGoesThroughItsHelper) {
                              return Ok();
                            });
   setenv("PATH", saved_path.c_str(), 1);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   ExpectCleanedUp(seen);
 }
 
@@ -383,7 +384,7 @@ TEST_F(TempMountTest, LocationOthersCanChangeIsRefused) {
                                  return Ok();
                                });
     if (c.want.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_OK(s);
       EXPECT_TRUE(called);
     } else {
       std::string want = c.want;

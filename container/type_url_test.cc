@@ -13,6 +13,7 @@
 #include "containers.pb.h"
 #include "daemon/errors.h"
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -36,7 +37,7 @@ TEST(TypeURLTest, RuntimeConfigurationTypesAreRegisteredUnderTheDaemonDomain) {
   ASSERT_TRUE(MarshalAny(oci::Spec{}));
   for (const Case& c : cases) {
     auto url = TypeURL(c.type, "x");
-    ASSERT_TRUE(url) << c.url << ": " << url.error().text();
+    ASSERT_OK(url) << c.url;
     EXPECT_EQ(*url, c.url);
   }
 }
@@ -62,7 +63,7 @@ TEST(TypeURLTest, RegisterJoinsThePathAndUnknownTypesAreNotFound) {
 
   RegisterTypeURL(typeid(RegisteredHere), {"example.org", "a/b", "1", "Here"});
   auto url = TypeURL(typeid(RegisteredHere), "RegisteredHere");
-  ASSERT_TRUE(url) << url.error().text();
+  ASSERT_OK(url);
   EXPECT_EQ(*url, "example.org/a/b/1/Here");
 }
 
@@ -73,12 +74,12 @@ TEST(MarshalAnyTest, SpecTravelsAsItsCompactJSON) {
   spec.process->env = {"GREETING=<hi> & bye"};
   spec.process->cwd = "/";
   auto any = MarshalAny(spec);
-  ASSERT_TRUE(any) << any.error().text();
+  ASSERT_OK(any);
   EXPECT_EQ(any->type_url(), "types.containerd.io/opencontainers/runtime-spec/1/Spec");
   EXPECT_EQ(any->value(), R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},)"
                           R"("env":["GREETING=\u003chi\u003e \u0026 bye"],"cwd":"/"}})");
   auto back = oci::UnmarshalSpec(any->value());
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, spec);
 }
 
@@ -86,7 +87,7 @@ TEST(MarshalAnyTest, ProtobufMessages) {
   containerd::services::containers::v1::Container c;
   c.set_id("web");
   auto any = MarshalAny(c);
-  ASSERT_TRUE(any) << any.error().text();
+  ASSERT_OK(any);
   // Not registered: the full message name is the URL.
   EXPECT_EQ(any->type_url(), "containerd.services.containers.v1.Container");
   containerd::services::containers::v1::Container back;
@@ -98,7 +99,7 @@ TEST(MarshalAnyTest, ProtobufMessages) {
   already.set_type_url("example.org/x");
   already.set_value("opaque");
   auto same = MarshalAny(static_cast<const google::protobuf::Message&>(already));
-  ASSERT_TRUE(same) << same.error().text();
+  ASSERT_OK(same);
   EXPECT_EQ(same->type_url(), "example.org/x");
   EXPECT_EQ(same->value(), "opaque");
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/os_error.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -48,13 +49,13 @@ Ran RunShell(const std::string& script) {
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   Result<pid_t> pid = StartChild("exec", "/bin/sh", {"sh", "-c", script}, {.out = fds[1]});
   close(fds[1]);
-  EXPECT_TRUE(pid) << pid.error().text();
+  EXPECT_OK(pid);
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) ran.out.append(buf, n);
   close(fds[0]);
   if (!pid) return ran;
   Result<ExitStatus> status = WaitChild(*pid, "sh");
-  EXPECT_TRUE(status) << status.error().text();
+  EXPECT_OK(status);
   if (status) ran.status = *status;
   return ran;
 }

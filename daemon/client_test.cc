@@ -29,6 +29,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -253,7 +254,7 @@ TEST(ClientNewTest, ReachesDaemonThatStartsWithinBudget) {
   auto client = Client::New(address, {Timeout(seconds(5))});
   double took = SecondsSince(start);
   starter.join();
-  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_OK(client);
   EXPECT_GE(took, 0.29);
   EXPECT_LT(took, 2.0);
   EXPECT_TRUE(fake->requests().empty()) << "New must not call any service";
@@ -262,7 +263,7 @@ TEST(ClientNewTest, ReachesDaemonThatStartsWithinBudget) {
   (*answer.mutable_namespace_()->mutable_labels())["k"] = "v";
   fake->Script(testing::kNamespacesGet, {FakeAnswer::Reply(answer)});
   auto labels = NamespaceStore(**client).Labels(testing::DefaultNs(), "default");
-  ASSERT_TRUE(labels.has_value()) << labels.error().text();
+  ASSERT_OK(labels);
   EXPECT_EQ(labels->at("k"), "v");
   auto got = fake->requests();
   ASSERT_EQ(got.size(), 1u);
@@ -273,7 +274,7 @@ TEST(ClientNewTest, ReachesDaemonThatStartsWithinBudget) {
 TEST(ClientNewTest, DefaultsAndEmptyAddress) {
   FakeDaemon fake;
   auto client = Client::New(fake.socket());
-  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_OK(client);
   EXPECT_EQ((*client)->runtime(), "io.containerd.runc.v2");
   EXPECT_EQ((*client)->platform(), (Platform{"amd64", "linux", "", {}, ""}));
   EXPECT_EQ((*client)->default_namespace(), "");
@@ -300,7 +301,7 @@ TEST(ClientNewTest, DefaultNamespaceReadsRuntimeLabel) {
                               o.default_namespace = "team-a";
                               return Ok();
                             }});
-  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_OK(client);
   EXPECT_EQ((*client)->runtime(), "rt.v9");
   auto got = fake.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -327,10 +328,10 @@ TEST(ClientLabelsTest, ResolveSnapshotterName) {
               {FakeAnswer::Reply(without), FakeAnswer::Reply(with),
                FakeAnswer::Status(grpc::StatusCode::NOT_FOUND, "namespace default: not found")});
   auto fallback = client->ResolveSnapshotterName(ctx, "");
-  ASSERT_TRUE(fallback.has_value()) << fallback.error().text();
+  ASSERT_OK(fallback);
   EXPECT_EQ(*fallback, "overlayfs");
   auto labelled = client->ResolveSnapshotterName(ctx, "");
-  ASSERT_TRUE(labelled.has_value()) << labelled.error().text();
+  ASSERT_OK(labelled);
   EXPECT_EQ(*labelled, "btrfs");
   EXPECT_TRUE(FailsWith(client->ResolveSnapshotterName(ctx, ""), ErrNotFound,
                         "namespace default: not found"));
@@ -433,10 +434,10 @@ TEST(ClientCloseTest, EndsCallsInFlightAndLater) {
 TEST(ClientRealDaemonTest, ResolvesEmptySnapshotterNameToOverlayfs) {
   auto client = testing::ConnectPrivate();
   auto name = client->ResolveSnapshotterName(testing::DefaultNs(), "");
-  ASSERT_TRUE(name.has_value()) << name.error().text();
+  ASSERT_OK(name);
   EXPECT_EQ(*name, "overlayfs");
   auto labels = NamespaceStore(*client).Labels(testing::DefaultNs(), "never-used-namespace");
-  ASSERT_TRUE(labels.has_value()) << labels.error().text();
+  ASSERT_OK(labels);
   EXPECT_TRUE(labels->empty());
 }
 
@@ -465,7 +466,7 @@ TEST(ClientRealDaemonTest, DaemonDeathFailsCallsPromptly) {
   auto client = testing::ConnectOrDie(daemon.socket());
   NamespaceStore store(*client);
   auto before = store.Labels(testing::DefaultNs(), "default");
-  ASSERT_TRUE(before.has_value()) << before.error().text();
+  ASSERT_OK(before);
 
   ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
   daemon.Stop();  // reaps it

@@ -25,6 +25,7 @@
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -143,14 +144,14 @@ TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
   auto before = system_clock::now();
   auto lease = WithLease(*client, ctx);
   auto after = system_clock::now();
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   auto id = LeaseFromContext(lease->ctx);
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(RE2::FullMatch(*id, "[0-9]+-[A-Za-z0-9_-]{4}")) << *id;
   EXPECT_EQ(lease->ctx.outgoing().at("containerd-lease"), std::vector<std::string>{*id});
 
   auto listed = manager.List(ctx);
-  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_OK(listed);
   auto it =
       std::find_if(listed->begin(), listed->end(), [&](const Lease& l) { return l.id == *id; });
   ASSERT_NE(it, listed->end()) << "lease " << *id << " not held by the daemon";
@@ -163,7 +164,7 @@ TEST(LeaseRealDaemonTest, HeldWhileWorkingGoneAfterDone) {
 
   ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
   listed = manager.List(ctx);
-  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_OK(listed);
   EXPECT_TRUE(
       std::none_of(listed->begin(), listed->end(), [&](const Lease& l) { return l.id == *id; }));
 }
@@ -187,7 +188,7 @@ TEST(LeaseRealDaemonTest, DaemonRefusalsMapToKinds) {
 
   const Context ctx = testing::DefaultNs();
   auto first = manager.Create(ctx, {fixed("taken-id")});
-  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_OK(first);
   auto second = manager.Create(ctx, {fixed("taken-id")});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrAlreadyExists)) << second.error().text();
@@ -217,7 +218,7 @@ TEST(LeaseRealDaemonTest, LeaseHeaderHoldsContentUntilDeleted) {
   };
 
   auto lease = WithLease(*client, testing::DefaultNs());
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   {
     CallContext call(lease->ctx);
     auto stream = stub->Write(call.get());
@@ -243,7 +244,7 @@ TEST(LeaseRealDaemonTest, LeaseHeaderHoldsContentUntilDeleted) {
   // another, empty lease) keeps the blob.
   LeaseManager manager(*client);
   auto other = manager.Create(testing::DefaultNs(), {WithRandomID()});
-  ASSERT_TRUE(other.has_value()) << other.error().text();
+  ASSERT_OK(other);
   ASSERT_TRUE(manager.Delete(testing::DefaultNs(), *other, {SynchronousDelete()}).has_value());
   ASSERT_TRUE(info(testing::DefaultNs()).has_value());
 
@@ -269,7 +270,7 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
   fake_.Script(testing::kLeasesDelete, {FakeAnswer::Reply(google::protobuf::Empty())});
 
   auto lease = WithLease(*client_, testing::DefaultNs());
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   EXPECT_EQ(LeaseFromContext(lease->ctx), "daemon-id");
   ASSERT_TRUE(lease->delete_lease(lease->ctx).has_value());
 
@@ -294,7 +295,7 @@ TEST_F(LeaseFakeDaemonTest, DaemonChosenIdIsUsedForHeadersAndDelete) {
 TEST_F(LeaseFakeDaemonTest, NestedLeaseMakesNoRequest) {
   const Context outer = WithLease(testing::DefaultNs(), "outer");
   auto lease = WithLease(*client_, outer);
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   EXPECT_EQ(LeaseFromContext(lease->ctx), "outer");
   EXPECT_EQ(lease->ctx.outgoing(), outer.outgoing());
   EXPECT_TRUE(lease->delete_lease(lease->ctx).has_value());
@@ -320,7 +321,7 @@ TEST_F(LeaseFakeDaemonTest, FailuresAreReturnedAsTheirKinds) {
   fake_.Script(testing::kLeasesDelete,
                {FakeAnswer::Status(grpc::StatusCode::UNAVAILABLE, "going away")});
   auto lease = WithLease(*client_, testing::DefaultNs());
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   EXPECT_TRUE(
       FailsWith(lease->delete_lease(lease->ctx), ErrUnavailable, "going away: unavailable"));
 }
@@ -376,9 +377,9 @@ TEST_F(LeaseFakeDaemonTest, DeletionCancelledInFlightIsSentAgain) {
   });
 
   auto lease = WithLease(*client_, run);
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   Status done = lease->delete_lease(lease->ctx);
-  EXPECT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_OK(done);
   auto got = fake_.requests(testing::kLeasesDelete);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& d : got) EXPECT_EQ(d.As<leases_v1::DeleteRequest>().id(), "held");
@@ -395,7 +396,7 @@ TEST_F(LeaseFakeDaemonTest, GivenOptionsReplaceDefaults) {
     return Ok();
   };
   auto lease = WithLease(*client_, testing::DefaultNs(), {mine});
-  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  ASSERT_OK(lease);
   LeaseManager manager(*client_);
   ASSERT_TRUE(manager.Delete(lease->ctx, Lease{"mine", {}, {}}, {SynchronousDelete()}).has_value());
 

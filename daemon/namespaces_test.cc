@@ -10,6 +10,7 @@
 #include "namespaces.grpc.pb.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -73,7 +74,7 @@ TEST(NamespaceRequiredTest, MissingEmptyInvalidAndValid) {
                         std::string("namespace validation: identifier \"a/b\" must match ") +
                             kPattern + ": invalid argument"));
   auto ok = NamespaceRequired(WithNamespace(bg, "default"));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, "default");
 }
 

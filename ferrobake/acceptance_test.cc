@@ -23,6 +23,7 @@
 #include "testing/foreign_archives.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
@@ -69,7 +70,7 @@ std::vector<std::string> ChainIDs(const std::vector<std::string>& diff_ids) {
 std::map<std::string, std::string> LabelsOf(const ContentStore& content,
                                             const std::string& digest) {
   auto info = content.Info(DefaultNs(), digest);
-  EXPECT_TRUE(info) << digest << ": " << info.error().text();
+  EXPECT_OK(info) << digest;
   return info ? info->labels : std::map<std::string, std::string>{};
 }
 
@@ -98,7 +99,7 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
   for (const auto& name : a.image_names) {
     SCOPED_TRACE("image " + name);
     auto record = images.Get(ctx, name);
-    ASSERT_TRUE(record) << record.error().text();
+    ASSERT_OK(record);
     if (a.docker) {
       EXPECT_EQ(record->target.media_type, kDockerManifestType);
       EXPECT_EQ(record->target.annotations["io.containerd.image.name"], name);
@@ -124,7 +125,7 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
   Descriptor desc;
   desc.digest = manifest_digest;
   auto bytes = ReadBlob(ctx, content, desc);
-  ASSERT_TRUE(bytes) << bytes.error().text();
+  ASSERT_OK(bytes);
   auto manifest = nlohmann::json::parse(*bytes);
   EXPECT_EQ(manifest["config"]["digest"], a.config_digest);
   ASSERT_THAT(manifest["layers"], SizeIs(a.layer_digests.size()));
@@ -167,17 +168,17 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
   const Snapshotter snapshots(*client, "overlayfs");
   for (size_t i = 0; i < chain.size(); ++i) {
     auto info = snapshots.Stat(ctx, chain[i]);
-    ASSERT_TRUE(info) << "layer " << i << ": " << info.error().text();
+    ASSERT_OK(info) << "layer " << i;
     EXPECT_EQ(info->kind, snapshots::Kind::kCommitted) << "layer " << i;
     EXPECT_EQ(info->parent, i == 0 ? "" : chain[i - 1]) << "layer " << i;
   }
   auto active = snapshots.Stat(ctx, id);
-  ASSERT_TRUE(active) << active.error().text();
+  ASSERT_OK(active);
   EXPECT_EQ(active->kind, snapshots::Kind::kActive);
   EXPECT_EQ(active->parent, chain.back());
 
   auto container = ContainerStore(*client).Get(ctx, id);
-  ASSERT_TRUE(container) << container.error().text();
+  ASSERT_OK(container);
   EXPECT_EQ(container->image, a.image_names.front());
   EXPECT_EQ(container->snapshotter, "overlayfs");
   EXPECT_EQ(container->snapshot_key, id);
@@ -185,7 +186,7 @@ void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
   EXPECT_TRUE(container->spec.has_value());
 
   auto leases = LeaseManager(*client).List(ctx);
-  ASSERT_TRUE(leases) << leases.error().text();
+  ASSERT_OK(leases);
   EXPECT_THAT(*leases, IsEmpty()) << "every stage must end its lease";
 }
 

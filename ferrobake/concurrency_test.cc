@@ -35,6 +35,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
@@ -195,18 +196,18 @@ void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
   ContentStore store(*client);
 
   auto record = ImageStore(*client).Get(ctx, e.image);
-  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_OK(record);
   if (oci != nullptr) {
     EXPECT_EQ(record->target.digest, Sha256Digest(oci->OciManifest()));
   }
   auto manifest_bytes = ReadVerified(ctx, store, record->target);
-  ASSERT_TRUE(manifest_bytes) << manifest_bytes.error().text();
+  ASSERT_OK(manifest_bytes);
   nlohmann::json manifest = nlohmann::json::parse(*manifest_bytes, nullptr, false);
   ASSERT_TRUE(manifest.is_object());
 
   const Descriptor config_desc = DescriptorOf(manifest["config"]);
   auto config_bytes = ReadVerified(ctx, store, config_desc);
-  ASSERT_TRUE(config_bytes) << config_bytes.error().text();
+  ASSERT_OK(config_bytes);
   const nlohmann::json config = nlohmann::json::parse(*config_bytes, nullptr, false);
   ASSERT_TRUE(config.is_object());
   const std::vector<std::string> diff_ids =
@@ -215,7 +216,7 @@ void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
   for (const auto& l : manifest["layers"]) {
     const Descriptor layer = DescriptorOf(l);
     auto bytes = ReadVerified(ctx, store, layer);
-    ASSERT_TRUE(bytes) << bytes.error().text();
+    ASSERT_OK(bytes);
     layer_digests.push_back(layer.digest);
   }
   ASSERT_EQ(layer_digests.size(), diff_ids.size());
@@ -230,17 +231,17 @@ void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
   // The labels that keep the configuration, the layers and the snapshots.
   const std::string domain = kLabelDomain;
   auto manifest_info = store.Info(ctx, record->target.digest);
-  ASSERT_TRUE(manifest_info) << manifest_info.error().text();
+  ASSERT_OK(manifest_info);
   EXPECT_EQ(manifest_info->labels[domain + "/gc.ref.content.config"], config_desc.digest);
   for (size_t i = 0; i < layer_digests.size(); ++i) {
     EXPECT_EQ(manifest_info->labels[domain + "/gc.ref.content.l." + std::to_string(i)],
               layer_digests[i]);
     auto layer_info = store.Info(ctx, layer_digests[i]);
-    ASSERT_TRUE(layer_info) << layer_info.error().text();
+    ASSERT_OK(layer_info);
     EXPECT_EQ(layer_info->labels[domain + "/uncompressed"], diff_ids[i]);
   }
   auto config_info = store.Info(ctx, config_desc.digest);
-  ASSERT_TRUE(config_info) << config_info.error().text();
+  ASSERT_OK(config_info);
   EXPECT_EQ(config_info->labels[domain + "/gc.ref.snapshot.overlayfs"], ChainID(diff_ids));
 
   Snapshotter sn(*client, "overlayfs");
@@ -248,18 +249,18 @@ void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
   for (size_t i = 1; i <= diff_ids.size(); ++i) {
     const std::string chain = ChainID({diff_ids.begin(), diff_ids.begin() + i});
     auto info = sn.Stat(ctx, chain);
-    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_OK(info);
     EXPECT_EQ(info->kind, snapshots::Kind::kCommitted);
     EXPECT_EQ(info->parent, parent);
     parent = chain;
   }
   auto container_snapshot = sn.Stat(ctx, e.container_id);
-  ASSERT_TRUE(container_snapshot) << container_snapshot.error().text();
+  ASSERT_OK(container_snapshot);
   EXPECT_EQ(container_snapshot->kind, snapshots::Kind::kActive);
   EXPECT_EQ(container_snapshot->parent, parent);
 
   auto container = ContainerStore(*client).Get(ctx, e.container_id);
-  ASSERT_TRUE(container) << container.error().text();
+  ASSERT_OK(container);
   EXPECT_EQ(container->image, e.image);
   EXPECT_EQ(container->snapshotter, "overlayfs");
   EXPECT_EQ(container->snapshot_key, e.container_id);
@@ -270,7 +271,7 @@ void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
 void ExpectNothingInFlight() {
   auto client = ConnectPrivate();
   auto leases = LeaseManager(*client).List(DefaultNs());
-  ASSERT_TRUE(leases) << leases.error().text();
+  ASSERT_OK(leases);
   std::vector<std::string> ids;
   for (const Lease& l : *leases) ids.push_back(l.id);
   EXPECT_THAT(ids, IsEmpty()) << "a lease outlived its run";

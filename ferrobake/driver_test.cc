@@ -21,6 +21,7 @@
 #include "import/digester.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 
@@ -200,7 +201,7 @@ TEST_F(AgainstDaemonTest, LowResourceLimitsEndTheRunCleanly) {
     // A run that hangs is ended here; a sound one takes a second or two.
     options.timeout = std::chrono::seconds(60);
     auto run = RunProcess("prlimit", options);
-    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_OK(run);
     EXPECT_FALSE(run->timed_out) << "the process never exited";
     EXPECT_EQ(run->status, c.status) << run->err;
     EXPECT_EQ(run->out, "");
@@ -256,7 +257,7 @@ TEST_F(AgainstDaemonTest, SampleArchivesBecomeRunnableBundles) {
                .cwd = bundle,
                .run_containerd = PrivateDaemon::Shared().dir(),
                .timeout = std::chrono::minutes(1)});
-    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_OK(ran);
     EXPECT_EQ(ran->status, 0) << ran->err;
     EXPECT_EQ(ran->out, "uid=1000(app) gid=1000(app) groups=29(audio),44(video)\n" +
                             std::string(SampleFacts::kWorkingDir) + "\n" + SampleFacts::kMarker +

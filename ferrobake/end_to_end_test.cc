@@ -31,6 +31,7 @@
 #include "testing/private_daemon.h"
 #include "testing/runtimes.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
@@ -85,7 +86,7 @@ RunResult RunFrom(const std::string& cwd, const std::string& archive,
 std::string ExpectedMountScript(const std::string& key, const std::string& rootfs) {
   auto client = ConnectPrivate();
   auto mounts = Snapshotter(*client, "overlayfs").Mounts(DefaultNs(), key);
-  EXPECT_TRUE(mounts) << mounts.error().text();
+  EXPECT_OK(mounts);
   if (!mounts) return "";
   std::string script;
   for (const Mount& m : *mounts) {
@@ -207,7 +208,7 @@ TEST(SecondRunTest, FailsAtPrepareOfTheTakenKey) {
   const std::string cwd = MakeTempDir("ferrobake-e2e-again");
   // An image name of its own, so no other test's container is in the way.
   auto archives = MakeSampleArchives(cwd + "/archives", {"--oci-ref-name", "again:1"});
-  ASSERT_TRUE(archives) << archives.error().text();
+  ASSERT_OK(archives);
 
   RunResult first = RunFrom(cwd, archives->oci_archive, "first");
   ASSERT_EQ(first.status, 0) << first.err;
@@ -222,7 +223,7 @@ TEST(SecondRunTest, FailsAtPrepareOfTheTakenKey) {
   // The first run's container and snapshot are untouched by the failure.
   auto client = ConnectPrivate();
   auto info = Snapshotter(*client, "overlayfs").Stat(DefaultNs(), "again-1");
-  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->kind, snapshots::Kind::kActive);
 }
 
@@ -435,7 +436,7 @@ TEST(ArchiveTextTest, ControlCharactersInTheImageNameAreEscaped) {
     options.cwd = cwd;
     options.stderr_terminal = true;
     auto tty = RunTool(options);
-    ASSERT_TRUE(tty) << tty.error().text();
+    ASSERT_OK(tty);
     EXPECT_EQ(tty->status, 0) << tty->err;
     EXPECT_THAT(tty->err, HasSubstr("Successfully imported image " + c.shown + "-tty\n"));
     EXPECT_THAT(tty->err, Not(HasSubstr(c.name)));
@@ -500,14 +501,14 @@ TEST(OtherPlatformTest, ArmImageRunsTheSameEveryTime) {
     auto client = ConnectOrDie(daemon.socket());
     LeaseManager leases(*client);
     auto lease = leases.Create(DefaultNs(), {WithRandomID()});
-    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_OK(lease);
     ASSERT_TRUE(leases.Delete(DefaultNs(), *lease, {SynchronousDelete()}));  // collects now
 
     auto record = ImageStore(*client).Get(DefaultNs(), name);
-    ASSERT_TRUE(record) << record.error().text();
+    ASSERT_OK(record);
     ContentStore store(*client);
     auto manifest_info = store.Info(DefaultNs(), record->target.digest);
-    ASSERT_TRUE(manifest_info) << manifest_info.error().text();
+    ASSERT_OK(manifest_info);
     const std::string config = Sha256Digest(image.ConfigBytes());
     const std::string layer = Sha256Digest(image.LayerBlobs()[0]);
     EXPECT_EQ(manifest_info->labels["containerd.io/gc.ref.content.config"], config);
@@ -537,7 +538,7 @@ class RuntimeMatrixTest : public ::testing::TestWithParam<Runtime> {
     // Names of their own, so no other test's container holds the ids.
     auto samples = MakeSampleArchives(
         cwd + "/archives", {"--oci-ref-name", "matrix:oci", "--repo-tag", "matrix:docker"});
-    ASSERT_TRUE(samples) << samples.error().text();
+    ASSERT_OK(samples);
     std::string many_output;
     const std::string many = cwd + "/many.tar";
     WriteFileOrDie(many, ManyLayersImage(70, &many_output).Oci("matrix:many"));

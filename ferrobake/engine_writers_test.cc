@@ -29,6 +29,7 @@
 
 #include "testing/process_probe.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
@@ -237,7 +238,7 @@ class Engine {
     if (daemon_ == nullptr) return;
     daemon_->Signal(SIGTERM);
     auto stopped = daemon_->Wait();
-    EXPECT_TRUE(stopped) << stopped.error().text();
+    EXPECT_OK(stopped);
   }
 
   Result<RunResult> Client(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -335,7 +336,7 @@ TEST_P(WrittenByTest, BundleRunsWhatTheWritersConfigurationSays) {
   // Named, so that the cached result is not bound through a temporary key.
   const std::string writer = c.writer;
   const auto& written = MadeBy(writer, c.make);
-  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_OK(written);
   RecordProperty("writer", written->version);
   const auto archive = written->archives.find(c.archive);
   ASSERT_NE(archive, written->archives.end());

@@ -51,6 +51,7 @@
 #include "testing/fake_daemon.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
 #include "unpack/snapshotter.h"
@@ -319,7 +320,7 @@ void CollectGarbage(const std::string& socket) {
   auto client = ConnectOrDie(socket);
   LeaseManager leases(*client);
   auto lease = leases.Create(DefaultNs(), {WithRandomID()});
-  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_OK(lease);
   ASSERT_TRUE(leases.Delete(DefaultNs(), *lease, {SynchronousDelete()}));
 }
 
@@ -493,7 +494,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
     for (const auto& [digest, bytes] : {std::pair{image.config_digest, image.config},
                                         std::pair{image.manifest_digest, image.manifest}}) {
       auto read = ReadBlob(DefaultNs(), store, Descriptor{.digest = digest});
-      ASSERT_TRUE(read) << digest << ": " << read.error().text();
+      ASSERT_OK(read) << digest;
       EXPECT_EQ(*read, bytes);
     }
     auto info = store.Info(DefaultNs(), image.layer_digest);
@@ -525,7 +526,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
 
   auto client = ConnectOrDie(daemon.socket());
   auto layer = ContentStore(*client).Info(DefaultNs(), image.layer_digest);
-  ASSERT_TRUE(layer) << layer.error().text();
+  ASSERT_OK(layer);
   EXPECT_EQ(layer->size, image.layer_size);
   EXPECT_TRUE(std::filesystem::exists(dir + "/out/config.json"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/out/mount.sh"));
@@ -1295,7 +1296,7 @@ TEST(ConnectInterruptTest, EndsAtOnceAndSaysCancelled) {
     options.args = {"never-opened.tar", MakeTempDir("ferrobake-faults-connect-out") + "/out"};
     options.run_containerd = run_dir;
     auto started = StartTool(options);
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_OK(started);
     // The signal must find the watcher, which blocks the signals it takes:
     // a slow start (the sanitizer build, a loaded machine) can take longer
     // than any fixed wait.
@@ -1307,7 +1308,7 @@ TEST(ConnectInterruptTest, EndsAtOnceAndSaysCancelled) {
     auto result = (*started)->Wait();
     auto ended_after = steady_clock::now() - sent;
     if (listener >= 0) close(listener);
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_OK(result);
     EXPECT_EQ(result->status, 1) << result->err;
     // Well inside the 9.5 seconds of budget that were left.
     EXPECT_LT(ended_after, seconds(5));
@@ -1352,7 +1353,7 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
   // lease of the test's own, as an interrupted run would have left it.
   auto client_x = ConnectOrDie(socket);
   auto held = WithLease(*client_x, DefaultNs());
-  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_OK(held);
   if (IngestOffset(socket, "tar-" + entry) == 0) {
     std::ifstream in(x, std::ios::binary);
     std::string start(y.layer_size / 2, '\0');
@@ -1362,7 +1363,7 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
     ContentStore store_x(*client_x);
     auto w = store_x.Writer(held->ctx, {content::WithRef("tar-" + entry),
                                         content::WithDescriptor({.size = y.layer_size})});
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     ASSERT_TRUE((*w)->Write(start));
     ASSERT_TRUE((*w)->Close());
   }
@@ -1378,13 +1379,13 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
   // The layer is larger than a document may be, so it is streamed, not read whole.
   ContentStore store(*client);
   auto reader = store.ReaderAt(DefaultNs(), Descriptor{.digest = y.layer_digest});
-  ASSERT_TRUE(reader) << reader.error().text();
+  ASSERT_OK(reader);
   std::unique_ptr<ByteSource> source = NewReader(**reader);
   std::string layer;
   std::vector<char> chunk(1 << 20);
   while (true) {
     auto n = source->Read(chunk);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_OK(n);
     if (*n == 0) break;
     layer.append(chunk.data(), *n);
   }
@@ -1437,11 +1438,11 @@ TEST_P(OutputDirTest, FailsWithOneLineNamingThePath) {
   const std::string id = std::string("faults-out-") + c.name + "-1";
   auto client = ConnectPrivate();
   auto container = ContainerStore(*client).Get(DefaultNs(), id);
-  ASSERT_TRUE(container) << container.error().text();
+  ASSERT_OK(container);
   EXPECT_EQ(container->snapshotter, "overlayfs");
   EXPECT_EQ(container->snapshot_key, id);
   auto snapshot = Snapshotter(*client, "overlayfs").Stat(DefaultNs(), id);
-  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  ASSERT_OK(snapshot);
   EXPECT_EQ(snapshot->kind, snapshots::Kind::kActive);
   const std::string again_out = dir + "/again";
   WrappedRun again(archive, again_out);
@@ -1478,12 +1479,12 @@ TEST(LeaseFaultTest, DoneDeletesTheLeaseAfterCancellation) {
   auto client = ConnectPrivate();
   Context run = DefaultNs().WithCancel();
   auto lease = WithLease(*client, run);
-  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_OK(lease);
   const std::string id = *LeaseFromContext(lease->ctx);
   run.Cancel();
   ASSERT_TRUE(lease->ctx.cancelled());
   Status done = lease->delete_lease(lease->ctx);
-  EXPECT_TRUE(done) << done.error().text();
+  EXPECT_OK(done);
   EXPECT_THAT(LeaseIDs(PrivateDaemon::Shared().socket()), Not(::testing::Contains(id)));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/logger.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -58,7 +59,7 @@ TEST_P(InterruptWatcherTest, FirstSignalCancelsOnceWithOneNotice) {
   Context run = Context::Background().WithCancel();
   Context derived = run.WithNamespaceValue("default");
   auto watcher = InterruptWatcher::Start(run);
-  ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_OK(watcher);
   (*watcher)->EnterStage(c.stage);
   EXPECT_FALSE(derived.cancelled());
 
@@ -91,7 +92,7 @@ TEST(InterruptWatcher, WithoutASignalStopsQuietlyAndLeavesTheRunAlone) {
   NoticeCapture notices;
   Context run = Context::Background().WithCancel();
   auto watcher = InterruptWatcher::Start(run);
-  ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_OK(watcher);
   EXPECT_EQ((*watcher)->stage(), std::string("start"));
   auto started = std::chrono::steady_clock::now();
   watcher->reset();

@@ -21,6 +21,7 @@
 #include "daemon/logger.h"
 #include "ferrobake/log_line.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 extern char** environ;
@@ -401,12 +402,12 @@ TEST_P(BinaryProgressTest, StandardErrorReadsAsOffATerminal) {
   std::string archive = dir + "/none.tar";
   if (c.outcome != Outcome::kMissing) {
     auto samples = testing::MakeSampleArchives(dir + "/archives", {"--oci-ref-name", ref});
-    ASSERT_TRUE(samples) << samples.error().text();
+    ASSERT_OK(samples);
     archive = samples->oci_archive;
   }
   if (c.outcome == Outcome::kNameTaken) {
     auto first = testing::RunTool(testing::AgainstPrivateDaemon({archive, dir + "/first"}));
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_OK(first);
     ASSERT_EQ(first->status, 0) << first->err;
   }
 
@@ -415,7 +416,7 @@ TEST_P(BinaryProgressTest, StandardErrorReadsAsOffATerminal) {
   options.stderr_terminal = c.terminal;
   options.timeout = std::chrono::minutes(3);
   auto run = testing::RunTool(options);
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   ASSERT_FALSE(run->timed_out);
   EXPECT_EQ(run->out, "");
 

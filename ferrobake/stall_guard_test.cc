@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -86,7 +87,7 @@ TEST(StallGuardTest, ClosesOnlyAConnectionNothingIsReadFrom) {
     const std::string path = testing::MakeTempDir("ferrobake-stall") + "/peer.sock";
     HandshakeOnlyPeer peer(path);
     auto client = Client::New(path);
-    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_OK(client);
     ASSERT_TRUE(WaitForUnread(**client)) << "the client sent nothing";
     StallGuard guard(**client);
     for (int look = 0; look < kLooksToClose * 2; ++look) {

@@ -20,6 +20,7 @@
 #include "testing/mem_fd.h"
 #include "testing/raw_tar.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "unpack/documents.h"
 
 namespace ferrobake {
@@ -83,17 +84,17 @@ class ArchiveReaderTest : public ::testing::Test {
     Descriptor d;
     d.digest = digest;
     auto bytes = ReadBlob(ctx_, *store_, d);
-    EXPECT_TRUE(bytes) << digest << ": " << bytes.error().text();
+    EXPECT_OK(bytes) << digest;
     return bytes.value_or("");
   }
   Index ReadIndex(const Descriptor& desc) {
     auto index = ParseIndex(Blob(desc.digest));
-    EXPECT_TRUE(index) << index.error().text();
+    EXPECT_OK(index);
     return index.value_or(Index{});
   }
   Manifest ReadManifest(const std::string& digest) {
     auto manifest = ParseManifest(Blob(digest));
-    EXPECT_TRUE(manifest) << manifest.error().text();
+    EXPECT_OK(manifest);
     return manifest.value_or(Manifest{});
   }
   bool Stored(std::string_view bytes) {
@@ -130,7 +131,7 @@ TEST_F(ArchiveReaderTest, GeneratedManifestAndIndexHaveTheExactLayout) {
   ImageArchive image(nlohmann::json::parse(Config("layout")));
   image.AddLayer(UniqueLayer("layout"));
   auto index_desc = ImportBytes(image.Docker({"busybox:latest"}));
-  ASSERT_TRUE(index_desc) << index_desc.error().text();
+  ASSERT_OK(index_desc);
 
   const std::string config = image.ConfigBytes();
   const std::string layer = image.LayerBlobs()[0];
@@ -160,7 +161,7 @@ TEST_F(ArchiveReaderTest, GeneratedManifestAndIndexHaveTheExactLayout) {
 
   // The same archive again gives the same bytes, so the same digests.
   auto again = ImportBytes(image.Docker({"busybox:latest"}));
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_EQ(*again, *index_desc);
 }
 
@@ -179,7 +180,7 @@ TEST_F(ArchiveReaderTest, SampleArchivesOfBothForms) {
     ASSERT_GE(fd, 0);
     auto desc = ImportIndex(ctx_, *store_, fd);
     ::close(fd);
-    ASSERT_TRUE(desc) << desc.error().text();
+    ASSERT_OK(desc);
     EXPECT_EQ(desc->media_type, kMediaTypeOCIIndex);
     Index index = ReadIndex(*desc);
     ASSERT_EQ(index.manifests.size(), 1u);
@@ -194,7 +195,7 @@ TEST_F(ArchiveReaderTest, SampleArchivesOfBothForms) {
     EXPECT_TRUE(manifest.layers[1].media_type.ends_with("gzip")) << manifest.layers[1].media_type;
     for (const Descriptor& layer : manifest.layers) {
       auto info = store_->Info(ctx_, layer.digest);
-      ASSERT_TRUE(info) << info.error().text();
+      ASSERT_OK(info);
       EXPECT_EQ(info->size, layer.size);
     }
     if (c.entry_media_type == kMediaTypeDockerManifest) {
@@ -485,7 +486,7 @@ std::vector<EdgeCase> EdgeCases() {
              ASSERT_EQ(layers.size(), 1u);
              EXPECT_EQ(layers[0].media_type, kMediaTypeDockerLayerGzip);
              auto info = t.store_->Info(t.ctx_, layers[0].digest);
-             ASSERT_TRUE(info) << info.error().text();
+             ASSERT_OK(info);
              EXPECT_EQ(info->labels.at(kLabelUncompressed), Sha256Digest(to_compress));
              EXPECT_EQ(info->size, layers[0].size);
              // The compressed copy is gzip of the very same bytes.
@@ -733,7 +734,7 @@ TEST_P(ArchiveReaderEdgeTest, ImportsOrFailsExactly) {
     }
     return;
   }
-  ASSERT_TRUE(desc) << desc.error().text();
+  ASSERT_OK(desc);
   c.check(*this, *desc);
 }
 
@@ -773,7 +774,7 @@ TEST_F(ArchiveReaderTest, HeadersSplitAcrossSmallReads) {
                       t.File(pax_path, UniqueLayer("small-reads"));
                     });
   auto expected = ImportBytes(archive);
-  ASSERT_TRUE(expected) << expected.error().text();
+  ASSERT_OK(expected);
 
   ::signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not end the test
   int fds[2];
@@ -788,7 +789,7 @@ TEST_F(ArchiveReaderTest, HeadersSplitAcrossSmallReads) {
   auto piped = ImportIndex(ctx_, *store_, fds[0]);
   ::close(fds[0]);
   writer.join();
-  ASSERT_TRUE(piped) << piped.error().text();
+  ASSERT_OK(piped);
   EXPECT_EQ(*piped, *expected);
 }
 
@@ -838,10 +839,10 @@ TEST_F(ArchiveReaderTest, HeldBlobsAreTakenIntoTheReadersLease) {
   Context first_ctx = UnderNewLease(*client_, first);
   MemFd first_fd(archive);
   auto stored = ImportIndex(first_ctx, *store_, first_fd.get());
-  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_OK(stored);
 
   auto again = ImportBytes(archive);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_EQ(again->digest, stored->digest);
   EndLeaseAndCollect(*client_, first);
 
@@ -879,9 +880,9 @@ TEST_F(ArchiveReaderTest, ANameThatLiesIsStoredUnderItsTrueDigest) {
           .Build();
     };
     auto read_lying = ImportBytes(docker("blobs/sha256/" + Hex(Sha256Digest(held))));
-    ASSERT_TRUE(read_lying) << read_lying.error().text();
+    ASSERT_OK(read_lying);
     auto read_honest = ImportBytes(docker("blobs/sha256/" + Hex(Sha256Digest(lying))));
-    ASSERT_TRUE(read_honest) << read_honest.error().text();
+    ASSERT_OK(read_honest);
 
     EXPECT_EQ(read_lying->digest, read_honest->digest);
     EXPECT_EQ(read_lying->size, read_honest->size);
@@ -902,7 +903,7 @@ TEST_F(ArchiveReaderTest, ADigestHeldOnlyAsAnUnfinishedIngestIsWritten) {
     desc.digest = digest;
     desc.size = static_cast<int64_t>(blob.size());
     auto writer = store_->Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
-    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_OK(writer);
     ASSERT_TRUE((*writer)->Write(std::string_view(blob).substr(0, blob.size() / 2)));
     ASSERT_TRUE((*writer)->Close());
   }
@@ -914,7 +915,7 @@ TEST_F(ArchiveReaderTest, ADigestHeldOnlyAsAnUnfinishedIngestIsWritten) {
                                   .File("blobs/sha256/" + Hex(digest), blob)
                                   .Build();
   auto read = ImportBytes(archive);
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_OK(read);
   ASSERT_TRUE(Stored(blob));
   Descriptor d;
   d.digest = digest;
@@ -937,7 +938,7 @@ TEST_F(ArchiveReaderTest, ProgressMovesWhileHeldEntriesAreHashed) {
     std::vector<int64_t> seen;
     auto read = ImportBytes(
         archive, {WithArchiveReadObserver([&seen](int64_t bytes) { seen.push_back(bytes); })});
-    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_OK(read);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), static_cast<int64_t>(archive.size()));
     EXPECT_GE(seen.size(), archive.size() >> 20);

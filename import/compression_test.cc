@@ -19,6 +19,7 @@
 #include "daemon/logger.h"
 #include "daemon/random.h"
 #include "import/buffer_pool.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -101,7 +102,7 @@ TEST(DetectCompressionTest, OnlyGzipIsRecognised) {
       {"ustar\0", Compression::kUncompressed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DetectCompression(c.leading), c.want) << testing::PrintToString(c.leading);
+    EXPECT_EQ(DetectCompression(c.leading), c.want) << ::testing::PrintToString(c.leading);
   }
   EXPECT_EQ(Extension(Compression::kGzip), "gz");
   EXPECT_EQ(Extension(Compression::kUncompressed), "");
@@ -113,7 +114,7 @@ TEST(DecompressStreamTest, UncompressedPassesThroughUnchanged) {
   for (const auto& data : cases) {
     StreamSource source(data, 3);  // tiny reads: peeking must gather 10 bytes
     auto r = DecompressStream(source);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->kind(), Compression::kUncompressed);
     auto got = ReadAll(**r);
     ASSERT_TRUE(got);
@@ -161,10 +162,10 @@ TEST_P(GzipTest, RoundTrip) {
     SCOPED_TRACE(c.name);
     StreamSource source(c.input);
     auto r = DecompressStreamWith(source, GetParam());
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->kind(), Compression::kGzip);
     auto got = ReadAll(**r);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->size(), c.want.size());
     EXPECT_TRUE(*got == c.want);
     EXPECT_TRUE((*r)->Close());
@@ -192,7 +193,7 @@ TEST_P(GzipTest, CorruptInputFails) {
     SCOPED_TRACE(c.name);
     StreamSource source(c.input);
     auto r = DecompressStreamWith(source, GetParam());
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     auto got = ReadAll(**r);
     EXPECT_FALSE(got) << "read " << got->size() << " bytes without error";
     EXPECT_TRUE((*r)->Close());
@@ -204,7 +205,7 @@ TEST_P(GzipTest, SourceFailureSurfaces) {
   StreamSource source(packed);
   source.fail_at = packed.size() / 2;
   auto r = DecompressStreamWith(source, GetParam());
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   auto got = ReadAll(**r);
   ASSERT_FALSE(got);
   if (GetParam() == GzipDecompressor::kBuiltin) {
@@ -234,7 +235,7 @@ TEST(DamagedHeaderTest, BuiltinRefusesAtOnceUnpigzFailsOnRead) {
 
   StreamSource b(kDamagedHeader);
   auto unpigz = DecompressStreamWith(b, GzipDecompressor::kUnpigz);
-  ASSERT_TRUE(unpigz) << unpigz.error().text();
+  ASSERT_OK(unpigz);
   EXPECT_EQ((*unpigz)->kind(), Compression::kGzip);
   auto got = ReadAll(**unpigz);
   ASSERT_FALSE(got);
@@ -282,10 +283,10 @@ TEST(UnpigzTest, ClosingEarlyKillsTheProgramAndLeavesNothingBehind) {
   for (int i = 0; i < 3; ++i) {
     StreamSource source(packed);
     auto r = DecompressStreamWith(source, GzipDecompressor::kUnpigz);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     char buf[1024];
     auto n = (*r)->Read(buf);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_OK(n);
     EXPECT_GT(*n, 0u);
     EXPECT_EQ(Children().size(), 1u);
     EXPECT_GT(Threads(), threads);

@@ -21,6 +21,7 @@
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -418,7 +419,7 @@ TEST_F(ContentRoutinesTest, CommitAnswersAreChecked) {
     TestSource source(data);
     Status s = WriteBlob(ctx_, store_, "r\n", source, {.digest = c.expected, .size = c.size});
     if (c.text.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_OK(s);
       continue;
     }
     ASSERT_FALSE(s);
@@ -671,7 +672,7 @@ TEST_F(ContentRoutinesTest, AStreamTakesTwoBuffersAndGivesThemBackOnEveryWayOut)
       const size_t made = BufferPool::Copy().made();
       Status s = WriteBlob(ctx_, store_, "r", source, {});
       if (c.text.empty()) {
-        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_OK(s);
       } else {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text(), c.text);
@@ -708,7 +709,7 @@ TEST_F(ContentRoutinesTest, AStreamTakesTwoBuffersAndGivesThemBackOnEveryWayOut)
 // go back to the pool while the connection may still send it.
 TEST_F(ContentRoutinesTest, AThrowWhileAWriteIsInFlightEndsTheWriteFirst) {
   auto writer = store_.Writer(ctx_, {content::WithRef("thrown")});
-  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_OK(writer);
   TestSource source(Pattern(3 * kMiB), {.fail_at = kMiB + 10, .throw_bad_alloc = true});
   EXPECT_THROW((void)Copy(ctx_, **writer, source, 0, ""), std::bad_alloc);
   EXPECT_FALSE((*writer)->write_in_flight());
@@ -775,7 +776,7 @@ TEST_F(ContentRoutinesTest, CancellingEndsTheCopyWithinASecond) {
 // the request would take the write's answer.
 TEST_F(ContentRoutinesTest, NothingElseIsSentWhileAWriteWaitsForItsAnswer) {
   auto writer = store_.Writer(ctx_, {content::WithRef("halves")});
-  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_OK(writer);
   ContentWriter& w = **writer;
   const std::string a = Pattern(100), b = Pattern(200);
   ASSERT_TRUE(w.StartWrite(a));
@@ -785,7 +786,7 @@ TEST_F(ContentRoutinesTest, NothingElseIsSentWhileAWriteWaitsForItsAnswer) {
   EXPECT_EQ(w.Stat().error().text(), "error getting writer status: " + refused);
   EXPECT_EQ(w.Commit(ctx_, 0, "").error().text(), "commit failed: " + refused);
   auto n = w.FinishWrite();
-  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, a.size());
   EXPECT_EQ(w.offset(), 100);
   EXPECT_FALSE(w.write_in_flight());
@@ -837,7 +838,7 @@ TEST_F(ContentRoutinesTest, OpenWriterBacksOffWhileTheRefIsBusy) {
                              waits.push_back(d.count());
                              return false;
                            });
-  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_OK(writer);
   (void)(*writer)->Close();
 
   ASSERT_EQ(waits.size(), static_cast<size_t>(kBusy));
@@ -931,7 +932,7 @@ TEST_F(ContentRoutinesTest, ReadBlobIsOneInfoAndOneRead) {
     // The descriptor's size is not what is read: the daemon's is.
     Result<std::string> got = ReadBlob(ctx_, store_, {.digest = "sha256:abc", .size = 999});
     if (c.want) {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
@@ -1012,7 +1013,7 @@ TEST_F(ContentRoutinesTest, UpdateSendsEveryFieldAndTheMaskEvenWhenEmpty) {
 
   ContentInfo info{.digest = "sha256:abc", .labels = {{"x", "1"}, {"empty", ""}}};
   auto got = store_.Update(ctx_, info, {"labels.x", "labels.empty"});
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->digest, "sha256:abc");
   EXPECT_EQ(got->size, 3);
   EXPECT_EQ(got->labels, (std::map<std::string, std::string>{{"x", "1"}}));
@@ -1103,11 +1104,11 @@ TEST(WriteEncodingTest, AWriteIsTheSerializedRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.size));
     auto writer = store.Writer(testing::DefaultNs(), {content::WithRef("encoding")});
-    ASSERT_TRUE(writer) << writer.error().text();
+    ASSERT_OK(writer);
     (*writer)->Truncate(c.offset);
     const std::string data = Pattern(c.size);
     auto written = (*writer)->Write(data);
-    ASSERT_TRUE(written) << written.error().text();
+    ASSERT_OK(written);
     EXPECT_EQ(*written, c.size);
     EXPECT_EQ((*writer)->offset(), c.offset + static_cast<int64_t>(c.size));
     api::WriteContentRequest want;

@@ -20,6 +20,7 @@
 #include "import/content_routines.h"
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -62,7 +63,7 @@ class ContentStoreTest : public ::testing::Test {
   ContentStoreTest()
       : client_(testing::ConnectPrivate()), store_(*client_), ctx_(testing::DefaultNs()) {
     auto lease = WithLease(*client_, ctx_);
-    EXPECT_TRUE(lease) << lease.error().text();
+    EXPECT_OK(lease);
     if (lease) {
       ctx_ = lease->ctx;
       done_ = std::move(lease->delete_lease);
@@ -77,7 +78,7 @@ class ContentStoreTest : public ::testing::Test {
     Descriptor desc{.digest = Sha256Of(data), .size = static_cast<int64_t>(data.size())};
     MemorySource source(data);
     Status s = WriteBlob(ctx_, store_, FreshRef("put"), source, desc, opts);
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_OK(s);
     return desc;
   }
 
@@ -95,13 +96,13 @@ TEST_F(ContentStoreTest, PlainStreamRoundTrip) {
   EXPECT_EQ(source.bytes_read, data.size());
 
   auto info = store_.Info(ctx_, desc.digest);
-  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->digest, desc.digest);
   EXPECT_EQ(info->size, desc.size);
   EXPECT_FALSE(info->created_at.IsZero());
 
   auto back = ReadBlob(ctx_, store_, desc);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == data);
 
   // Sequential reading in odd-sized pieces gives the same bytes.
@@ -112,7 +113,7 @@ TEST_F(ContentStoreTest, PlainStreamRoundTrip) {
   std::string piece(300001, '\0');
   for (;;) {
     auto n = seq->Read(piece);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_OK(n);
     if (*n == 0) break;
     got.append(piece.data(), *n);
   }
@@ -156,14 +157,14 @@ TEST_F(ContentStoreTest, PartialIngestIsResumed) {
   const std::string ref = FreshRef("partial");
   {
     auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     EXPECT_EQ((*w)->offset(), 0);
     auto n = (*w)->Write(std::string_view(data).substr(0, 300));
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_OK(n);
     EXPECT_EQ((*w)->offset(), 300);
     EXPECT_FALSE((*w)->Digest().empty());
     auto st = (*w)->Stat();
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_OK(st);
     EXPECT_EQ(st->ref, ref);
     EXPECT_EQ(st->offset, 300);
     EXPECT_EQ(st->total, desc.size);
@@ -172,7 +173,7 @@ TEST_F(ContentStoreTest, PartialIngestIsResumed) {
   {
     // The daemon kept the 300 bytes under the ref.
     auto w = store_.Writer(ctx_, {content::WithRef(ref)});
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     EXPECT_EQ((*w)->offset(), 300);
   }
   // A plain stream: its first 300 bytes are read and dropped, the rest is
@@ -204,14 +205,14 @@ TEST_F(ContentStoreTest, AStreamCutShortResumesWhereTheDaemonStands) {
     EXPECT_EQ(s.error().text(), "failed to copy: source cut");
     {
       auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(desc)});
-      ASSERT_TRUE(w) << w.error().text();
+      ASSERT_OK(w);
       EXPECT_EQ((*w)->offset(), static_cast<int64_t>(cut));
     }
     PlainSource again(data);
     ASSERT_TRUE(WriteBlob(ctx_, store_, ref, again, desc));
     EXPECT_EQ(again.bytes_read, data.size());
     auto back = ReadBlob(ctx_, store_, desc);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_OK(back);
     EXPECT_TRUE(*back == data);
   }
 }
@@ -250,7 +251,7 @@ TEST_F(ContentStoreTest, HeldBytesOfUnknownDigestCountOnlyOnceProven) {
     const Descriptor unknown{.size = static_cast<int64_t>(mine.size())};
     {
       auto w = store_.Writer(ctx_, {content::WithRef(ref), content::WithDescriptor(unknown)});
-      ASSERT_TRUE(w) << w.error().text();
+      ASSERT_OK(w);
       ASSERT_TRUE((*w)->Write(held));
       ASSERT_TRUE((*w)->Close());
     }
@@ -265,11 +266,11 @@ TEST_F(ContentStoreTest, HeldBytesOfUnknownDigestCountOnlyOnceProven) {
                         return std::unique_ptr<ByteSource>(new PlainSource(mine));
                       }};
     Status s = WriteBlob(ctx_, store_, ref, source, unknown, {}, c.check ? &check : nullptr);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     EXPECT_EQ(rereads, c.rereads);
     EXPECT_EQ(source.bytes_read, mine.size());
     auto back = ReadBlob(ctx_, store_, {.digest = Sha256Of(mine)});
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_OK(back);
     EXPECT_TRUE(*back == mine);
     // The ingest is gone: nothing is left for a later write to pick up.
     EXPECT_TRUE(store_.Abort(ctx_, ref).error().Is(ErrNotFound));
@@ -295,7 +296,7 @@ TEST_F(ContentStoreTest, EmptyBlob) {
   Descriptor desc = Put("");
   EXPECT_EQ(desc.size, 0);
   auto back = ReadBlob(ctx_, store_, desc);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, "");
 }
 
@@ -317,7 +318,7 @@ TEST_F(ContentStoreTest, UpdateChangesOnlyTheNamedLabels) {
 
   ContentInfo edit{.digest = desc.digest, .labels = {{"x", "1"}, {"y", "2"}}};
   auto updated = store_.Update(ctx_, edit, {"labels.x"});
-  ASSERT_TRUE(updated) << updated.error().text();
+  ASSERT_OK(updated);
   EXPECT_EQ(updated->labels, (std::map<std::string, std::string>{{"keep", "yes"}, {"x", "1"}}));
   info = store_.Info(ctx_, desc.digest);
   ASSERT_TRUE(info);
@@ -325,7 +326,7 @@ TEST_F(ContentStoreTest, UpdateChangesOnlyTheNamedLabels) {
 
   // A named label absent from the record is removed.
   updated = store_.Update(ctx_, {.digest = desc.digest}, {"labels.keep"});
-  ASSERT_TRUE(updated) << updated.error().text();
+  ASSERT_OK(updated);
   EXPECT_EQ(updated->labels, (std::map<std::string, std::string>{{"x", "1"}}));
 
   auto missing =
@@ -366,7 +367,7 @@ TEST_F(ContentStoreTest, WalkFiltersByLabel) {
 TEST_F(ContentStoreTest, OpenWriterWaitsForABusyRef) {
   const std::string ref = FreshRef("busy");
   auto first = store_.Writer(ctx_, {content::WithRef(ref)});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
 
   auto direct = store_.Writer(ctx_, {content::WithRef(ref)});
   ASSERT_FALSE(direct);
@@ -381,7 +382,7 @@ TEST_F(ContentStoreTest, OpenWriterWaitsForABusyRef) {
   auto second = OpenWriter(ctx_, store_, {content::WithRef(ref)});
   bool was_released = released;
   releaser.join();
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_OK(second);
   EXPECT_TRUE(was_released);
   ASSERT_TRUE((*second)->Close());
 }

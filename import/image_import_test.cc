@@ -24,6 +24,7 @@
 #include "testing/mem_fd.h"
 #include "testing/sample_archives.h"
 #include "testing/small_stack.h"
+#include "testing/status_matchers.h"
 #include "unpack/documents.h"
 #include "unpack/handlers.h"
 #include "unpack/image.h"
@@ -133,7 +134,7 @@ class ImageImportTest : public ::testing::Test {
   // until the test has looked at them.  Import keeps a lease it is given.
   void HoldLease() {
     auto lease = LeaseManager(*client_).Create(ctx_, {WithRandomID()});
-    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_OK(lease);
     ctx_ = WithLease(ctx_, lease->id);
   }
 
@@ -142,14 +143,14 @@ class ImageImportTest : public ::testing::Test {
   void ForceCollection() {
     LeaseManager manager(*client_);
     auto lease = manager.Create(DefaultNs(), {WithRandomID()});
-    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_OK(lease);
     ASSERT_TRUE(manager.Delete(DefaultNs(), *lease, {SynchronousDelete()}));
   }
 
   // The labels the daemon holds on a blob.
   Labels LabelsOf(const std::string& digest) {
     auto info = store_->Info(ctx_, digest);
-    EXPECT_TRUE(info) << digest << ": " << info.error().text();
+    EXPECT_OK(info) << digest;
     return info ? info->labels : Labels{};
   }
   // Only the garbage-collection references among them.
@@ -164,9 +165,9 @@ class ImageImportTest : public ::testing::Test {
     Descriptor d;
     d.digest = digest;
     auto blob = ReadBlob(ctx_, *store_, d);
-    EXPECT_TRUE(blob) << blob.error().text();
+    EXPECT_OK(blob);
     auto m = ParseManifest(blob.value_or("{}"));
-    EXPECT_TRUE(m) << m.error().text();
+    EXPECT_OK(m);
     return m.value_or(Manifest{});
   }
 
@@ -217,7 +218,7 @@ TEST_F(ImageImportTest, SampleArchivesOfBothForms) {
     SCOPED_TRACE(c.path);
     const std::set<std::string> leases_before = Leases();
     auto first = ImportFile(c.path);
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_OK(first);
     ASSERT_EQ(first->size(), 1u);
     const ImageRecord& record = first->front();
     EXPECT_EQ(record.name, c.name);
@@ -226,7 +227,7 @@ TEST_F(ImageImportTest, SampleArchivesOfBothForms) {
     ASSERT_TRUE(record.created_at.has_value());
 
     auto stored = images_->Get(ctx_, c.name);
-    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_OK(stored);
     EXPECT_EQ(stored->target, record.target);
 
     Manifest manifest = ManifestOf(record.target.digest);
@@ -239,7 +240,7 @@ TEST_F(ImageImportTest, SampleArchivesOfBothForms) {
     EXPECT_EQ(Leases(), leases_before);
 
     auto second = ImportFile(c.path);
-    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_OK(second);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ(second->front().target, record.target);
     EXPECT_EQ(second->front().created_at, stored->created_at);
@@ -257,7 +258,7 @@ TEST_F(ImageImportTest, GeneratedIndexRefersToEachManifestEntry) {
   image.AddLayer(TarBuilder().File("two", "index refs\n").Build(), /*gzip=*/true);
   // Two tags: two entries of one manifest, two records, two references.
   auto records = ImportBytes(image.Docker({"example.com/refs/a:1", "example.com/refs/b:2"}));
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].name, "example.com/refs/a:1");
   EXPECT_EQ((*records)[1].name, "example.com/refs/b:2");
@@ -306,7 +307,7 @@ TEST_F(ImageImportTest, MultiPlatformIndexWalksThisPlatformAndNamedEntries) {
   const Context plain = ctx_;
   HoldLease();
   auto records = ImportBytes(archive);
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   std::vector<std::string> names;
   for (const ImageRecord& r : *records) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"multi:amd64", "multi:arm64", "multi:any"}));
@@ -389,7 +390,7 @@ TEST_F(ImageImportTest, ProgressCountsTheArchiveBytesRead) {
                 static_cast<off_t>(prefix.size()));
       imported = Import(ctx_, *client_, fd.get(), opts);
     }
-    ASSERT_TRUE(imported) << imported.error().text();
+    ASSERT_OK(imported);
     ASSERT_GE(calls.size(), static_cast<size_t>((size + (1 << 20) - 1) >> 20));
     int64_t previous = 0;
     for (const auto& [done, total] : calls) {
@@ -659,7 +660,7 @@ TEST_F(ImageImportTest, DocumentsThatLieAreRefusedBeforeAnythingPointsAtThem) {
     auto records = ImportBytes(l.layout.Build(index));
     EXPECT_EQ(Leases(), leases_before);
     if (c.error.empty()) {
-      ASSERT_TRUE(records) << records.error().text();
+      ASSERT_OK(records);
       EXPECT_TRUE(images_->Get(ctx_, tag)) << "the image must be recorded";
       continue;
     }
@@ -688,14 +689,14 @@ TEST_F(ImageImportTest, HeldBlobsOutliveTheImportThroughTheImagesLabels) {
   const std::string archive = image.Oci("held-labels:1");
   LeaseManager manager(*client_);
   auto first = manager.Create(DefaultNs(), {WithRandomID()});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   {
     MemFd fd(archive);
     auto stored = ImportIndex(WithLease(DefaultNs(), first->id), *store_, fd.get());
-    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_OK(stored);
   }
   auto records = ImportBytes(archive);
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_EQ(records->size(), 1u);
   ASSERT_TRUE(manager.Delete(DefaultNs(), *first, {SynchronousDelete()}));
   ForceCollection();
@@ -706,7 +707,7 @@ TEST_F(ImageImportTest, HeldBlobsOutliveTheImportThroughTheImagesLabels) {
     Descriptor d;
     d.digest = Sha256Digest(blob);
     auto back = ReadBlob(DefaultNs(), *store_, d);
-    ASSERT_TRUE(back) << d.digest << ": " << back.error().text();
+    ASSERT_OK(back) << d.digest;
     EXPECT_EQ(*back, blob);
   }
 }
@@ -718,7 +719,7 @@ TEST_F(ImageImportTest, IndexNameAndDigestRefOptions) {
       image.Docker({"example.com/opts/a:1"}),
       {WithIndexName("example.com/opts/index:1"),
        WithDigestRef([](const std::string& d) { return "example.com/opts/by-digest@" + d; })});
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0].name, "example.com/opts/index:1");
   EXPECT_EQ((*records)[0].target.media_type, kMediaTypeOCIIndex);
@@ -739,13 +740,13 @@ TEST_F(ImageImportTest, RefTranslatorAndCompressedLayersOptions) {
   auto translated = ImportBytes(
       image.Oci("1"),
       {WithImageRefTranslator([](const std::string& n) { return "example.com/translated:" + n; })});
-  ASSERT_TRUE(translated) << translated.error().text();
+  ASSERT_OK(translated);
   ASSERT_EQ(translated->size(), 1u);
   EXPECT_EQ((*translated)[0].name, "example.com/translated:1");
 
   auto compressed =
       ImportBytes(image.Docker({"example.com/opts/compressed:1"}), {WithCompressedLayers()});
-  ASSERT_TRUE(compressed) << compressed.error().text();
+  ASSERT_OK(compressed);
   ASSERT_EQ(compressed->size(), 1u);
   Manifest manifest = ManifestOf((*compressed)[0].target.digest);
   ASSERT_EQ(manifest.layers.size(), 1u);
@@ -793,7 +794,7 @@ TEST_F(ImageImportTest, SharedEntriesAreWalkedOnce) {
   }
   cv.notify_one();
   watchdog.join();
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
 
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].name, "double:a");
@@ -841,19 +842,19 @@ TEST_F(ImageImportTest, DiamondsGetTheLabelsOfAWalkOfEveryPath) {
 
   HoldLease();
   auto records = ImportBytes(archive);
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_EQ(records->size(), 2u);
 
   // Every path walked, as a handler chain without VisitOnce does.
   {
     auto lease = LeaseManager(*client_).Create(
         WithNamespace(Context::Background(), "ferrobake-tree-walk"), {WithRandomID()});
-    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_OK(lease);
     const Context in_lease =
         WithLease(WithNamespace(Context::Background(), "ferrobake-tree-walk"), lease->id);
     MemFd fd(archive);
     auto index = ImportIndex(in_lease, *store_, fd.get());
-    ASSERT_TRUE(index) << index.error().text();
+    ASSERT_OK(index);
     int visits = 0;
     Handler counted = [&](const Context& c, const Descriptor& d) {
       ++visits;
@@ -870,7 +871,7 @@ TEST_F(ImageImportTest, DiamondsGetTheLabelsOfAWalkOfEveryPath) {
     for (const std::string& digest : blobs) {
       SCOPED_TRACE(digest);
       auto info = store_->Info(in_lease, digest);
-      ASSERT_TRUE(info) << info.error().text();
+      ASSERT_OK(info);
       Labels tree_refs;
       for (const auto& [k, v] : info->labels) {
         if (k.starts_with("containerd.io/gc.ref.")) tree_refs[k] = v;
@@ -910,10 +911,10 @@ TEST_F(ImageImportTest, DeepNestingNeedsNoStackPerLevel) {
                               platforms::Only(client_->platform()));
     }
   });
-  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_OK(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(records->front().target.digest, Sha256Digest(first_level));
-  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_OK(config);
   EXPECT_EQ(config->digest, Sha256Digest(image.config));
   EXPECT_EQ(RefsOf(Sha256Digest(first_level)).size(), 1u);
   EXPECT_EQ(RefsOf(Sha256Digest(image.manifest)),
@@ -965,7 +966,7 @@ TEST_F(ImageImportTest, ImagesOfOtherPlatformsKeepTheirContent) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       auto records = ImportBytes(c.archive);
-      ASSERT_TRUE(records) << records.error().text();
+      ASSERT_OK(records);
       ASSERT_EQ(records->size(), 1u);
       ASSERT_EQ(records->front().name, c.name);
       ForceCollection();
@@ -978,11 +979,11 @@ TEST_F(ImageImportTest, ImagesOfOtherPlatformsKeepTheirContent) {
       EXPECT_TRUE(store_->Info(ctx_, m.layers[0].digest)) << "layer collected";
 
       auto unpacked = GetImage(ctx_, *client_, c.name);
-      ASSERT_TRUE(unpacked) << unpacked.error().text();
+      ASSERT_OK(unpacked);
       auto status = unpacked->Unpack(ctx_, "overlayfs");
-      ASSERT_TRUE(status) << status.error().text();
+      ASSERT_OK(status);
       auto done = unpacked->IsUnpacked(ctx_, "overlayfs");
-      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_OK(done);
       EXPECT_TRUE(*done);
 
       // Afresh for the next round: nothing refers to this image any more.
@@ -1010,10 +1011,10 @@ TEST_F(ImageImportTest, IndexWithoutThisPlatformFailsTheSameWayEveryTime) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto records = ImportBytes(archive);
-    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_OK(records);
     ForceCollection();
     auto image = GetImage(ctx_, *client_, "plat-index:arm64");
-    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_OK(image);
     EXPECT_TRUE(testing::FailsWith(
         image->Unpack(ctx_, "overlayfs"), ErrNotFound,
         "no match for platform in manifest " + Sha256Digest(inner) + ": not found"));
@@ -1219,7 +1220,7 @@ TEST(ImportConversationTest, ExactRequestsOfAFirstAndASecondImport) {
     SCOPED_TRACE(round == 0 ? "first import" : "second import");
     MemFd fd(archive);
     auto records = Import(DefaultNs(), *client, fd.get());
-    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_OK(records);
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ(records->front().name, "example.com/talk/a:1");
 
@@ -1345,7 +1346,7 @@ TEST(ImportConversationTest, BlobsTheDaemonHoldsAreHashedNotSent) {
     SCOPED_TRACE(round == 0 ? "first import" : "second import");
     MemFd fd(archive);
     auto records = Import(DefaultNs(), *client, fd.get());
-    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_OK(records);
     ASSERT_EQ(records->size(), 1u);
     targets.push_back(records->front().target.digest);
 

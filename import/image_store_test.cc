@@ -6,6 +6,7 @@
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -51,12 +52,12 @@ TEST(ImageStoreTest, CreateGetAndUpdateAgainstDaemon) {
   const ImageRecord record = SampleRecord("example.com/store/create:1");
 
   auto created = store.Create(ctx, record);
-  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_OK(created);
   ASSERT_TRUE(created->created_at.has_value());
   ASSERT_TRUE(created->updated_at.has_value());
 
   auto got = store.Get(ctx, record.name);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, *created);
   ImageRecord expected = WithoutLocalFields(record);
   expected.created_at = got->created_at;
@@ -72,7 +73,7 @@ TEST(ImageStoreTest, CreateGetAndUpdateAgainstDaemon) {
   change.target.annotations.clear();
   change.labels = {{"other", "x"}};
   auto updated = store.Update(ctx, change, {"target"});
-  ASSERT_TRUE(updated) << updated.error().text();
+  ASSERT_OK(updated);
   EXPECT_EQ(updated->target.digest, kDigestB);
   EXPECT_TRUE(updated->target.annotations.empty());
   EXPECT_EQ(updated->labels, record.labels);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/status_matchers.h"
+
 namespace ferrobake::reference {
 namespace {
 
@@ -54,7 +56,7 @@ TEST_P(ParseDockerRefTest, Normalises) {
     EXPECT_EQ(got.error().text(), c.err_text);
     return;
   }
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->String(), c.want);
   EXPECT_NE(got->has_tag(), got->has_digest()) << "exactly one of tag and digest";
   EXPECT_FALSE(got->domain.empty());
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseNormalizedNamedTest, KeepsTagAndDigestAndKinds) {
   auto both = ParseNormalizedNamed("busybox:1@" + kDigest);
-  ASSERT_TRUE(both.has_value()) << both.error().text();
+  ASSERT_OK(both);
   EXPECT_EQ(both->domain, "docker.io");
   EXPECT_EQ(both->path, "library/busybox");
   EXPECT_EQ(both->tag, "1");
@@ -208,7 +210,7 @@ TEST(NormalizeAndLocatorTest, ObjectOfNormalisedNames) {
     auto ref = ParseDockerRef(c.name);
     ASSERT_TRUE(ref.has_value());
     auto spec = ParseLocator(ref->String());
-    ASSERT_TRUE(spec.has_value()) << spec.error().text();
+    ASSERT_OK(spec);
     EXPECT_EQ(spec->object, c.object);
     EXPECT_EQ(spec->locator, ref->Name());
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/status_matchers.h"
+
 namespace ferrobake::reference {
 namespace {
 
@@ -31,7 +33,7 @@ TEST_P(ParseTest, SplitsOrRefuses) {
     EXPECT_EQ(got.error().text(), c.err_text);
     return;
   }
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->domain, c.want.domain);
   EXPECT_EQ(got->path, c.want.path);
   EXPECT_EQ(got->tag, c.want.tag);
@@ -157,7 +159,7 @@ TEST(ValidateDigestTest, Table) {
     SCOPED_TRACE(c.digest);
     auto got = ValidateDigest(c.digest);
     if (c.err == nullptr) {
-      EXPECT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_OK(got);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(*c.err)) << got.error().text();
@@ -253,7 +255,7 @@ TEST_P(ParseLocatorTest, SplitsObject) {
     EXPECT_EQ(got.error().text(), c.err_text);
     return;
   }
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->locator, c.want.locator);
   EXPECT_EQ(got->object, c.want.object);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -72,7 +73,7 @@ TEST(ParseTarNumberTest, Fields) {
     SCOPED_TRACE(Quote(c.field));
     auto value = ParseTarNumber(c.field);
     if (c.error.empty()) {
-      ASSERT_TRUE(value) << value.error().text();
+      ASSERT_OK(value);
       EXPECT_EQ(*value, c.value);
     } else {
       ASSERT_FALSE(value) << *value;
@@ -134,7 +135,7 @@ TEST(ParseTarNumberTest, AgreesWithPythonTarfile) {
     options.stdin_data += "\n";
   }
   auto ran = testing::RunProcess("python3", options);
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_OK(ran);
   ASSERT_EQ(ran->status, 0) << ran->err;
   std::vector<std::string> theirs;
   for (size_t at = 0, end; at < ran->out.size(); at = end + 1) {
@@ -220,7 +221,7 @@ TEST(ReadTarHeadersTest, TypeSparseAndDamage) {
       }
       auto facts = scanner.Finish(static_cast<int64_t>(c.blocks.size()));
       if (c.error.empty()) {
-        ASSERT_TRUE(facts) << facts.error().text();
+        ASSERT_OK(facts);
         EXPECT_EQ(facts->type, c.type);
         EXPECT_EQ(facts->sparse, c.sparse);
       } else {
@@ -236,7 +237,7 @@ TEST(ReadTarHeadersTest, TypeSparseAndDamage) {
 TEST(ReadTarHeadersTest, RecordsAfterAMalformedOneAreIgnored) {
   auto facts = ReadTarHeaders(
       Extension('x', "x y=z\n" + Record("GNU.sparse.realsize", "1099511627776")) + Block('0', 3));
-  ASSERT_TRUE(facts) << facts.error().text();
+  ASSERT_OK(facts);
   EXPECT_FALSE(facts->sparse);
 }
 

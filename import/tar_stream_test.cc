@@ -10,6 +10,7 @@
 
 #include "testing/raw_tar.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 
 namespace ferrobake {
@@ -55,7 +56,7 @@ std::vector<std::string> GnuListing(const std::string& archive, const std::strin
   options.args = {"-tf", path};
   options.env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
   auto ran = testing::RunProcess("tar", options);
-  EXPECT_TRUE(ran) << ran.error().text();
+  EXPECT_OK(ran);
   if (!ran) return {};
   EXPECT_EQ(ran->status, 0) << ran->err;
   std::vector<std::string> names;
@@ -81,7 +82,7 @@ std::vector<std::string> PythonListing(const std::string& path) {
                   path};
   options.env = std::vector<std::string>{"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
   auto ran = testing::RunProcess("python3", options);
-  EXPECT_TRUE(ran) << ran.error().text();
+  EXPECT_OK(ran);
   if (!ran) return {};
   EXPECT_EQ(ran->status, 0) << ran->err;
   std::vector<std::string> names;

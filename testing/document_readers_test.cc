@@ -21,6 +21,7 @@
 #include "daemon/json_reader.h"
 #include "import/archive_documents.h"
 #include "testing/full_parse.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 #include "unpack/documents.h"
 
@@ -365,7 +366,7 @@ TEST(DocumentReadersTest, RefusesWhatPythonRefuses) {
     options.stdin_data += "\n";
   }
   auto ran = testing::RunProcess("python3", options);
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_OK(ran);
   ASSERT_EQ(ran->status, 0) << ran->err;
   std::vector<std::string> python;
   for (size_t at = 0, end; at < ran->out.size(); at = end + 1) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "testing/status_matchers.h"
+
 namespace ferrobake::testing {
 namespace {
 
@@ -247,7 +249,7 @@ TEST(SampleArchivesTest, BothFormsHoldTheSampleImage) {
   EXPECT_EQ(merged.count("bin/busybox"), 1u);
 
   auto again = MakeSampleArchives(samples.dir + "/again");
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_EQ(ReadFile(again->oci_archive), ReadFile(samples.oci_archive));
   EXPECT_EQ(ReadFile(again->docker_archive), ReadFile(samples.docker_archive));
 }
@@ -256,7 +258,7 @@ TEST(SampleArchivesTest, ScriptOptionsChangeNames) {
   std::string dir = SharedSampleArchives().dir + "/named";
   auto made = MakeSampleArchives(
       dir, {"--oci-ref-name", "x:1", "--repo-tag", "a:1", "--repo-tag", "b/c:2"});
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_OK(made);
   auto index = nlohmann::json::parse(Files(ReadTar(ReadFile(made->oci_archive)))["index.json"]);
   EXPECT_EQ(index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"], "x:1");
   auto manifest =

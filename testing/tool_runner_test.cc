@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake::testing {
 namespace {
@@ -38,7 +39,7 @@ class CaptureTest : public ::testing::TestWithParam<CaptureCase> {};
 TEST_P(CaptureTest, CapturesOutputsAndStatus) {
   const CaptureCase& c = GetParam();
   auto run = RunProcess(c.program, c.options);
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_EQ(run->status, c.status);
   EXPECT_EQ(run->out, c.out);
   EXPECT_EQ(run->err, c.err);
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureTest, ::testing::ValuesIn(kCaptures),
 
 TEST(RunProcessTest, SignalDeathIsReported) {
   auto run = RunProcess("sh", {.args = {"-c", "kill -TERM $$"}});
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_EQ(run->term_signal, SIGTERM);
   EXPECT_EQ(run->status, 128 + SIGTERM);
 }
@@ -94,7 +95,7 @@ TEST(RunProcessTest, SignalDeathIsReported) {
 TEST(RunProcessTest, TimeoutKillsTheProcessGroup) {
   auto run = RunProcess(
       "sh", {.args = {"-c", "sleep 30 & sleep 30"}, .timeout = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->term_signal, SIGKILL);
   EXPECT_LT(run->wall, seconds(5));
@@ -126,7 +127,7 @@ TEST(RunProcessTest, PrivateNamespaceShowsDirectoryOnRunContainerdOnly) {
       "sh",
       {.args = {"-c", "mount -t tmpfs none /run/containerd/sub && cat /run/containerd/marker"},
        .run_containerd = dir});
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_EQ(run->status, 0) << run->err;
   EXPECT_EQ(run->out, "private");
 
@@ -144,7 +145,7 @@ TEST(RunToolTest, DefaultsToEmptyRunContainerd) {
   options.args = {"-h"};
   options.argv0 = "ferrobake";
   auto run = RunTool(options);
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_EQ(run->status, 0);
   EXPECT_EQ(run->err, "Usage of ferrobake:\n");
   EXPECT_EQ(run->out, "");
@@ -154,7 +155,7 @@ TEST(RunToolTest, PrivateDaemonSocketIsAtTheFixedPath) {
   RunOptions options = AgainstPrivateDaemon({});
   auto run = RunProcess("/usr/bin/test", {.args = {"-S", "/run/containerd/containerd.sock"},
                                           .run_containerd = options.run_containerd});
-  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_OK(run);
   EXPECT_EQ(run->status, 0);
 }
 

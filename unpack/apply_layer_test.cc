@@ -11,6 +11,7 @@
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 #include "unpack/chain_id.h"
 
 namespace ferrobake {
@@ -87,7 +88,7 @@ TEST_F(ApplyLayerTest, PrepareCollisionsDrawNewKeys) {
   fake_.Script(testing::kSnapshotsCommit, {Empty()});
 
   auto applied = Run();
-  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_OK(applied);
   EXPECT_TRUE(*applied);
 
   const std::string chain = ChainID({kParentDiff, kDiff});
@@ -192,7 +193,7 @@ TEST_F(ApplyLayerTest, CommitAlreadyExistsMeansAnotherUnpackerWon) {
   fake_.Script(testing::kSnapshotsRemove, {Empty()});
 
   auto applied = Run();
-  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_OK(applied);
   EXPECT_FALSE(*applied) << "a layer committed by someone else is present, not applied";
   EXPECT_EQ(fake_.requests(testing::kSnapshotsRemove).size(), 1u);
   EXPECT_TRUE(Notices().empty());

@@ -22,6 +22,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "types.pb.h"
 #include "unpack/snapshotter.h"
 
@@ -62,14 +63,14 @@ class RealDiffTest : public PrivateDaemonLeaseFixture {
     ContentStore store(*client_);
     MemorySource source(blob);
     auto written = WriteBlob(ctx_, store, "diff-test-" + desc.digest, source, desc);
-    EXPECT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_OK(written);
     return desc;
   }
 
   std::vector<Mount> Prepare(const std::string& key, const std::string& parent) {
     keys_.push_back(key);
     auto mounts = sn_.Prepare(ctx_, key, parent);
-    EXPECT_TRUE(mounts.has_value()) << mounts.error().text();
+    EXPECT_OK(mounts);
     return mounts.value_or(std::vector<Mount>{});
   }
 
@@ -106,7 +107,7 @@ TEST_F(RealDiffTest, AppliesPlainAndGzipLayersOntoSnapshots) {
     const std::string key = std::string("apply-") + layers[i].what;
     last = Prepare(key, parent);
     auto applied = diff_.Apply(ctx_, layers[i].blob, last);
-    ASSERT_TRUE(applied.has_value()) << applied.error().text();
+    ASSERT_OK(applied);
     // The answer describes the uncompressed content: its digest is the diff ID.
     EXPECT_EQ(applied->digest, Sha256Of(layers[i].uncompressed));
     EXPECT_EQ(applied->size, static_cast<int64_t>(layers[i].uncompressed.size()));
@@ -171,7 +172,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
   const std::vector<Mount> mounts = {
       {"overlay", "overlay", "/target", {"lowerdir=/l", "upperdir=/u"}}, {"bind", "/src", "", {}}};
   auto applied = diff_.Apply(ctx_, blob, mounts);
-  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  ASSERT_OK(applied);
   EXPECT_EQ(*applied,
             (Descriptor{kLayerTar, "sha256:applied", 99, {}, {{"k", "v"}}, std::nullopt}));
 
@@ -184,7 +185,7 @@ TEST_F(FakeDiffTest, SendsDescriptorMountsAndPayloadsOnly) {
                      c.processor_payloads["p2"] = {"type/replaced", "z"};
                      return Ok();
                    }});
-  ASSERT_TRUE(with_payloads.has_value()) << with_payloads.error().text();
+  ASSERT_OK(with_payloads);
   EXPECT_EQ(seen, blob) << "options see the descriptor being applied";
 
   auto reqs = fake_.requests(testing::kDiffApply);

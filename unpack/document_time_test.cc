@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testing/status_matchers.h"
 #include "unpack/documents.h"
 
 namespace ferrobake {
@@ -31,7 +32,7 @@ TEST(RFC3339Test, ValidTimes) {
   };
   for (const Case& c : cases) {
     auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().text();
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(*t, (DocumentTime{c.unix_seconds, c.nanos})) << c.text;
   }
 }

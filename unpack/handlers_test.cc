@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/small_stack.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake {
 namespace {
@@ -124,7 +125,7 @@ TEST(WalkTest, DeepChainNeedsNoStackPerLevel) {
   Status status;
   testing::RunOnStackOf(128 << 10,
                         [&] { status = Walk(Context::Background(), skip_leaves, {D("0")}); });
-  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_OK(status);
   EXPECT_EQ(visited, kDepth);
   EXPECT_TRUE(in_order);
 }
@@ -197,7 +198,7 @@ TEST(HandlersTest, ChildrenConcatenateInHandlerOrder) {
   Step first{{"x", "y"}}, empty{}, last{{"z"}};
   auto got = Handlers({first.handler(), empty.handler(), last.handler()})(Context::Background(),
                                                                           D("root"));
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(Names(*got), (Visits{"x", "y", "z"}));
   EXPECT_EQ(first.calls + empty.calls + last.calls, 3);
 }

@@ -16,6 +16,7 @@
 #include "import/content_routines.h"
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
+#include "testing/status_matchers.h"
 #include "unpack/documents.h"
 #include "unpack/handlers.h"
 
@@ -63,7 +64,7 @@ class ImageDocumentsTest : public ::testing::Test {
     MemorySource source(bytes);
     auto st = WriteBlob(ctx_, store(), "docs-test-" + desc.digest, source, desc,
                         {content::WithLabels({{"containerd.io/gc.root", "test"}})});
-    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_OK(st);
     return desc;
   }
 
@@ -149,10 +150,10 @@ TEST_P(SelectTest, DefaultPlatform) {
                           "no match for platform in manifest " + index.digest + ": not found"));
     return;
   }
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->config, configs[*c.want]);
   auto config = images::Config(ctx_, store(), index, platforms::Default());
-  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_OK(config);
   EXPECT_EQ(*config, configs[*c.want]);
 }
 
@@ -208,7 +209,7 @@ TEST_F(ImageDocumentsTest, ManifestTargetIsAcceptedWhateverItsPlatform) {
   for (const platforms::MatchComparerPtr& comparer :
        {platforms::Default(), platforms::MatchComparerPtr()}) {
     auto got = images::Manifest(ctx_, store(), win.manifest, comparer);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->config, win.config);
     ASSERT_EQ(got->layers.size(), 2u);
     EXPECT_EQ(got->layers[0].digest, "sha256:l1");
@@ -216,7 +217,7 @@ TEST_F(ImageDocumentsTest, ManifestTargetIsAcceptedWhateverItsPlatform) {
   // Even a platform on the target descriptor itself does not matter.
   auto got = images::Manifest(ctx_, store(), WithPlatform(win.manifest, P("windows", "arm64")),
                               platforms::Default());
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->config, win.config);
 }
 
@@ -226,7 +227,7 @@ TEST_F(ImageDocumentsTest, WithoutComparerTheFirstManifestInDocumentOrderWins) {
   Descriptor index = PutIndex({WithPlatform(arm.manifest, P("linux", "arm64")),
                                WithPlatform(amd.manifest, P("linux", "amd64"))});
   auto got = images::Manifest(ctx_, store(), index, nullptr);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->config, arm.config);
 
   // No index met on the way to nothing: the plain not-found text.
@@ -244,7 +245,7 @@ TEST_F(ImageDocumentsTest, NestedIndexIsFilteredSortedAndLimitedToo) {
                                WithPlatform(amd.manifest, P("linux", "amd64"))});
   Descriptor outer = PutIndex({inner});
   auto got = images::Manifest(ctx_, store(), outer, platforms::Default());
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->config, amd.config);
 
   // Two inner indexes without platforms: only the first is followed, so the
@@ -257,7 +258,7 @@ TEST_F(ImageDocumentsTest, NestedIndexIsFilteredSortedAndLimitedToo) {
   // The other way round the match is found.
   Descriptor found = PutIndex({amd_only, arm_only});
   got = images::Manifest(ctx_, store(), found, platforms::Default());
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->config, amd.config);
 }
 
@@ -328,15 +329,15 @@ TEST_F(ImageDocumentsTest, RootFSListsDiffIdsOfTheChosenConfig) {
                                WithPlatform(amd.manifest, P("linux", "amd64"))});
 
   auto ids = images::RootFS(ctx_, store(), amd.config);
-  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{"sha256:base", "sha256:top", "sha256:base"}));
 
   ImageRecord record{.name = "docker.io/library/test:latest", .target = index};
   auto config = images::Config(ctx_, store(), record, platforms::Default());
-  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_OK(config);
   EXPECT_EQ(*config, amd.config);
   ids = images::RootFS(ctx_, store(), record, platforms::Default());
-  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{"sha256:base", "sha256:top", "sha256:base"}));
 
   // A record whose index has nothing for this platform.
@@ -350,7 +351,7 @@ TEST_F(ImageDocumentsTest, RootFSListsDiffIdsOfTheChosenConfig) {
 TEST_F(ImageDocumentsTest, RootFSEdges) {
   // No "rootfs" at all: no diff IDs and no error.
   auto ids = images::RootFS(ctx_, store(), Put(R"({"os":"linux"})", kMediaTypeOCIConfig));
-  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_OK(ids);
   EXPECT_TRUE(ids->empty());
   // Wrong type inside: the failure names the configuration and the field.
   const Descriptor wrong = Put(R"({"rootfs":{"diff_ids":"x"}})", kMediaTypeOCIConfig);
@@ -378,7 +379,7 @@ TEST_F(ImageDocumentsTest, PlatformsInWalkOrder) {
   Descriptor index = PutIndex({phantom, arm.manifest, inner, phantom});
 
   auto got = images::Platforms(ctx_, store(), index);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<Platform>{P("Linux", "X86_64"),  // as written
                                          P("linux", "arm", "v7"), P("linux", "s390x"),
                                          P("linux", "amd64"), P("Linux", "X86_64")}));
@@ -386,7 +387,7 @@ TEST_F(ImageDocumentsTest, PlatformsInWalkOrder) {
   // A Docker configuration counts too; started at a configuration directly.
   Descriptor docker = Put(R"({"OS":"linux","Architecture":"aarch64"})", kMediaTypeDockerConfig);
   got = images::Platforms(ctx_, store(), docker);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<Platform>{P("linux", "arm64")}));
 
   // A configuration that does not parse ends the walk.
@@ -402,7 +403,7 @@ TEST_F(ImageDocumentsTest, PlatformsInWalkOrder) {
 TEST_F(ImageDocumentsTest, ChildrenByMediaType) {
   TestImage img = Image("img", "linux", "amd64");
   auto got = Children(ctx_, store(), img.manifest);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0], img.config);  // configuration first, then layers in order
   EXPECT_EQ((*got)[1].digest, "sha256:l1");
@@ -411,7 +412,7 @@ TEST_F(ImageDocumentsTest, ChildrenByMediaType) {
   Descriptor entry = WithPlatform(img.manifest, P("linux", "amd64"));
   Descriptor index = PutIndex({entry, img.manifest});
   got = Children(ctx_, store(), index);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<Descriptor>{entry, img.manifest}));
 
   // Leaves are not read: none of these digests is in the store.
@@ -422,7 +423,7 @@ TEST_F(ImageDocumentsTest, ChildrenByMediaType) {
         kMediaTypeDockerConfig, "application/x-unknown", ""}) {
     auto none =
         Children(ctx_, store(), Descriptor{.media_type = leaf, .digest = Sha256Of("absent")});
-    ASSERT_TRUE(none) << leaf << ": " << none.error().text();
+    ASSERT_OK(none) << leaf;
     EXPECT_TRUE(none->empty()) << leaf;
   }
   SetLogSink(nullptr);
@@ -516,8 +517,8 @@ TEST_F(ImageDocumentsTest, DocumentsOfBothKindsAreRefusedByEveryReader) {
       auto manifest = images::Manifest(ctx_, store(), target, amd64);
       auto platforms = images::Platforms(ctx_, store(), target);
       if (c.error.empty()) {
-        EXPECT_TRUE(manifest) << manifest.error().text();
-        EXPECT_TRUE(platforms) << platforms.error().text();
+        EXPECT_OK(manifest);
+        EXPECT_OK(platforms);
         continue;
       }
       EXPECT_TRUE(FailsWith(manifest, ErrInvalidDocument, want));
@@ -525,7 +526,7 @@ TEST_F(ImageDocumentsTest, DocumentsOfBothKindsAreRefusedByEveryReader) {
     }
     auto children = Children(ctx_, store(), doc);
     if (c.error.empty()) {
-      EXPECT_TRUE(children) << children.error().text();
+      EXPECT_OK(children);
     } else {
       EXPECT_TRUE(FailsWith(children, ErrInvalidDocument, want));
     }

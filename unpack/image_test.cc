@@ -13,6 +13,7 @@
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
+#include "testing/status_matchers.h"
 #include "unpack/chain_id.h"
 #include "unpack/image_documents.h"
 #include "unpack/snapshotter.h"
@@ -36,7 +37,7 @@ class UnpackTest : public ::testing::Test {
     EXPECT_GE(fd, 0) << path;
     auto records = Import(ctx_, *client_, fd);
     close(fd);
-    EXPECT_TRUE(records) << records.error().text();
+    EXPECT_OK(records);
     if (!records || records->empty()) return "";
     return records->front().name;
   }
@@ -54,7 +55,7 @@ class UnpackTest : public ::testing::Test {
 
   std::string Label(const std::string& digest, const std::string& key) {
     auto info = ContentStore(*client_).Info(ctx_, digest);
-    EXPECT_TRUE(info) << info.error().text();
+    EXPECT_OK(info);
     if (!info) return "<no blob>";
     auto it = info->labels.find(key);
     return it == info->labels.end() ? "<absent>" : it->second;
@@ -62,7 +63,7 @@ class UnpackTest : public ::testing::Test {
 
   void ExpectNoLeases() {
     auto leases = LeaseManager(*client_).List(ctx_);
-    ASSERT_TRUE(leases) << leases.error().text();
+    ASSERT_OK(leases);
     EXPECT_TRUE(leases->empty()) << leases->size() << " leases left, first " << leases->front().id;
   }
 
@@ -74,7 +75,7 @@ class UnpackTest : public ::testing::Test {
     for (const auto& d : diff_ids) {
       chain.push_back(d);
       auto info = sn.Stat(ctx_, ChainID(chain));
-      ASSERT_TRUE(info) << info.error().text();
+      ASSERT_OK(info);
       EXPECT_EQ(info->kind, snapshots::Kind::kCommitted);
       EXPECT_EQ(info->parent, parent);
       EXPECT_TRUE(info->labels.empty());
@@ -103,12 +104,12 @@ TEST_F(UnpackTest, SampleArchivesBecomeCommittedChains) {
     SCOPED_TRACE(path);
     std::string name = ImportFile(path);
     auto image = GetImage(ctx_, *client_, name);
-    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_OK(image);
     auto before = image->IsUnpacked(ctx_, "overlayfs");
-    ASSERT_TRUE(before) << before.error().text();
+    ASSERT_OK(before);
 
     auto unpacked = image->Unpack(ctx_, "overlayfs");
-    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    ASSERT_OK(unpacked);
 
     auto diff_ids = image->RootFS(ctx_);
     ASSERT_TRUE(diff_ids);
@@ -136,7 +137,7 @@ TEST_F(UnpackTest, SampleArchivesBecomeCommittedChains) {
 TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   std::string name = ImportBytes(SmallImage("again", 2, true).Docker({"unpack/again:1"}));
   auto image = GetImage(ctx_, *client_, name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   ASSERT_TRUE(image->Unpack(ctx_, "overlayfs"));
 
   // Drop the labels the first run wrote; a run that applies nothing must not
@@ -153,10 +154,10 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   // daemon may collect it before the second run looks: a leased snapshot on
   // top of it holds it meanwhile.
   auto keep = WithLease(*client_, ctx_);
-  ASSERT_TRUE(keep) << keep.error().text();
+  ASSERT_OK(keep);
   Snapshotter sn(*client_, "overlayfs");
   auto held = sn.Prepare(keep->ctx, "hold-" + NanosecondRandomID(), ChainID(*first_ids));
-  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_OK(held);
   ContentStore store(*client_);
   for (const auto& layer : manifest->layers) {
     ContentInfo info;
@@ -169,7 +170,7 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
   ASSERT_EQ(Label(config->digest, kSnapshotRef), "<absent>");
 
   auto again = image->Unpack(ctx_, "overlayfs");
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   for (const auto& layer : manifest->layers) {
     EXPECT_EQ(Label(layer.digest, kUncompressed), "<absent>");
   }
@@ -183,13 +184,13 @@ TEST_F(UnpackTest, SecondUnpackOnlyChecksAndRelabelsTheConfiguration) {
 TEST_F(UnpackTest, ConcurrentUnpackersBothSucceed) {
   std::string name = ImportBytes(SmallImage("race", 3, true).Docker({"unpack/race:1"}));
   auto image = GetImage(ctx_, *client_, name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   Status results[2];
   std::thread a([&] { results[0] = image->Unpack(ctx_, "overlayfs"); });
   std::thread b([&] { results[1] = image->Unpack(ctx_, "overlayfs"); });
   a.join();
   b.join();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
+  for (const auto& r : results) EXPECT_OK(r);
   auto diff_ids = image->RootFS(ctx_);
   ASSERT_TRUE(diff_ids);
   ExpectCommittedChain(*diff_ids);
@@ -200,7 +201,7 @@ TEST_F(UnpackTest, ImageWithoutLayersLabelsAnEmptyChain) {
   ImageArchive empty;
   std::string name = ImportBytes(empty.Docker({"unpack/empty:1"}));
   auto image = GetImage(ctx_, *client_, name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   auto config = image->Config(ctx_);
   ASSERT_TRUE(config);
   // The daemon stores no label with an empty value: an update to "" removes
@@ -219,9 +220,9 @@ TEST_F(UnpackTest, ImageWithoutLayersLabelsAnEmptyChain) {
 TEST_F(UnpackTest, ManyLayersUnpack) {
   std::string name = ImportBytes(SmallImage("many", 70, true).Docker({"unpack/many:1"}));
   auto image = GetImage(ctx_, *client_, name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   auto unpacked = image->Unpack(ctx_, "overlayfs");
-  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  ASSERT_OK(unpacked);
   auto diff_ids = image->RootFS(ctx_);
   ASSERT_TRUE(diff_ids);
   ASSERT_EQ(diff_ids->size(), 70u);
@@ -233,7 +234,7 @@ TEST_F(UnpackTest, ManyLayersUnpack) {
 TEST_F(UnpackTest, LayerProgressNamesEveryLayerInOrder) {
   std::string name = ImportBytes(SmallImage("progress", 3, true).Docker({"unpack/progress:1"}));
   auto image = GetImage(ctx_, *client_, name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   const std::vector<std::pair<size_t, size_t>> want = {{1, 3}, {2, 3}, {3, 3}};
   for (const char* run : {"first", "second"}) {
     SCOPED_TRACE(run);
@@ -241,7 +242,7 @@ TEST_F(UnpackTest, LayerProgressNamesEveryLayerInOrder) {
     auto unpacked = image->Unpack(
         ctx_, "overlayfs",
         {WithLayerProgress([&](size_t layer, size_t count) { calls.emplace_back(layer, count); })});
-    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    ASSERT_OK(unpacked);
     EXPECT_EQ(calls, want);
   }
 }
@@ -273,7 +274,7 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
   // The hand-made blobs carry no reference labels: a lease keeps the daemon's
   // collector off them for the length of the test.
   auto lease = WithLease(*client_, ctx_);
-  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_OK(lease);
   const Context leased = lease->ctx;
   for (const std::string& bytes : {config_bytes, manifest_bytes}) {
     MemorySource source(bytes);
@@ -290,7 +291,7 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
   ASSERT_TRUE(ImageStore(*client_).Create(leased, record));
 
   auto image = GetImage(leased, *client_, record.name);
-  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_OK(image);
   auto unpacked = image->Unpack(leased, "overlayfs");
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error().text(), "mismatched image rootfs and manifest layers");
@@ -306,7 +307,7 @@ TEST_F(UnpackTest, MismatchedLayerCountsFailBeforeAnySnapshot) {
 // and then never mounted.  The layer blobs need not exist for that.
 TEST_F(UnpackTest, MoreLayersThanOverlayStacksFailBeforeAnySnapshot) {
   auto lease = WithLease(*client_, ctx_);
-  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_OK(lease);
   const Context leased = lease->ctx;
   ContentStore store(*client_);
   for (int count : {500, 501, 1000}) {
@@ -347,7 +348,7 @@ TEST_F(UnpackTest, MoreLayersThanOverlayStacksFailBeforeAnySnapshot) {
     ASSERT_TRUE(ImageStore(*client_).Create(leased, record));
 
     auto image = GetImage(leased, *client_, record.name);
-    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_OK(image);
     auto unpacked = image->Unpack(leased, "overlayfs");
     ASSERT_FALSE(unpacked);
     const std::string refused =
@@ -420,12 +421,12 @@ TEST_F(UnpackTest, GzipLayerUnderAPlainTypeIsNamed) {
     ASSERT_EQ(name, "unpack/plain-" + c.name);
 
     auto got = GetImage(ctx_, *client_, name);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     auto unpacked = got->Unpack(ctx_, "overlayfs");
     std::vector<std::string> diff_ids = image.DiffIDs();
     Snapshotter sn(*client_, "overlayfs");
     if (c.failure.empty()) {
-      EXPECT_TRUE(unpacked) << unpacked.error().text();
+      EXPECT_OK(unpacked);
       EXPECT_TRUE(sn.Stat(ctx_, ChainID(diff_ids)));
       continue;
     }

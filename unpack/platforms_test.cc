@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/status_matchers.h"
+
 namespace ferrobake::platforms {
 namespace {
 
@@ -183,7 +185,7 @@ TEST_P(ParseTest, Specifier) {
     EXPECT_EQ(got.error().text(), c.err_text);
     return;
   }
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, c.want);
 }
 

@@ -16,6 +16,7 @@
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/status_matchers.h"
 #include "types.pb.h"
 
 namespace ferrobake {
@@ -69,7 +70,7 @@ TEST_F(RealSnapshotterTest, PrepareCommitStatMountsRemove) {
   const std::string child = Key("child");
 
   auto mounts = sn_.Prepare(ctx_, active, "", {snapshots::WithLabels({{"stage", "one"}})});
-  ASSERT_TRUE(mounts.has_value()) << mounts.error().text();
+  ASSERT_OK(mounts);
   // A snapshot without parent is a plain directory, handed out as a bind mount.
   ASSERT_EQ(mounts->size(), 1u);
   EXPECT_EQ((*mounts)[0].type, "bind");
@@ -77,7 +78,7 @@ TEST_F(RealSnapshotterTest, PrepareCommitStatMountsRemove) {
   EXPECT_TRUE((*mounts)[0].target.empty());
 
   auto info = sn_.Stat(ctx_, active);
-  ASSERT_TRUE(info.has_value()) << info.error().text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->kind, snapshots::Kind::kActive);
   EXPECT_EQ(info->name, active);
   EXPECT_EQ(info->parent, "");
@@ -86,19 +87,19 @@ TEST_F(RealSnapshotterTest, PrepareCommitStatMountsRemove) {
   EXPECT_LT(std::chrono::system_clock::now() - *info->created, std::chrono::minutes(5));
 
   auto again = sn_.Mounts(ctx_, active);
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_EQ(*again, *mounts);
 
   ASSERT_TRUE(sn_.Commit(ctx_, committed, active, {snapshots::WithLabels({{"stage", "two"}})}));
   auto done = sn_.Stat(ctx_, committed);
-  ASSERT_TRUE(done.has_value()) << done.error().text();
+  ASSERT_OK(done);
   EXPECT_EQ(done->kind, snapshots::Kind::kCommitted);
   EXPECT_EQ(done->labels.at("stage"), "two");
   EXPECT_TRUE(sn_.Stat(ctx_, active).error().Is(ErrNotFound)) << "commit consumes the key";
 
   // A child of a committed snapshot is an overlay on top of it.
   auto child_mounts = sn_.Prepare(ctx_, child, committed);
-  ASSERT_TRUE(child_mounts.has_value()) << child_mounts.error().text();
+  ASSERT_OK(child_mounts);
   ASSERT_EQ(child_mounts->size(), 1u);
   EXPECT_EQ((*child_mounts)[0].type, "overlay");
   bool has_lower = false;
@@ -195,7 +196,7 @@ TEST_F(FakeSnapshotterTest, PrepareSendsExactFieldsAndDropsTargets) {
   fake_.Script(testing::kSnapshotsPrepare, {FakeAnswer::Reply(answer), FakeAnswer::Reply(answer)});
 
   auto mounts = sn_.Prepare(ctx_, "k1", "");
-  ASSERT_TRUE(mounts.has_value()) << mounts.error().text();
+  ASSERT_OK(mounts);
   const std::vector<Mount> want = {{"overlay", "overlay", "", {"lowerdir=/l2:/l1", "upperdir=/u"}},
                                    {"bind", "/src", "", {"rbind", "ro"}}};
   EXPECT_EQ(*mounts, want);
@@ -284,7 +285,7 @@ TEST_F(FakeSnapshotterTest, StatMapsKindsAndTimes) {
 
     SCOPED_TRACE(c.kind);
     auto got = sn_.Stat(ctx_, "n");
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->kind, c.want);
     EXPECT_EQ(got->name, "n");
     EXPECT_EQ(got->parent, "p");
