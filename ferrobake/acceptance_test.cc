@@ -14,12 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "container/container_store.h"
-#include "daemon/leases.h"
-#include "import/content_routines.h"
-#include "import/content_store.h"
-#include "import/image_store.h"
-#include "testing/daemon_test_util.h"
+#include "testing/daemon_state.h"
 #include "testing/foreign_archives.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
@@ -27,7 +22,6 @@
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
-#include "unpack/snapshotter.h"
 
 namespace ferrobake::testing {
 namespace {
@@ -37,14 +31,12 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr char kDockerManifestType[] = "application/vnd.docker.distribution.manifest.v2+json";
 constexpr char kIndexType[] = "application/vnd.oci.image.index.v1+json";
-const std::string kRef = "containerd.io/gc.ref.content.";
 
 const ForeignArchives& Archives() {
   const auto& made = SharedForeignArchives();
@@ -54,140 +46,6 @@ const ForeignArchives& Archives() {
     return kNone;
   }
   return *made;
-}
-
-// The chain IDs of diff_ids, base first: the first is the first diff ID, each
-// next one the digest of the previous chain ID, a blank and the next diff ID.
-std::vector<std::string> ChainIDs(const std::vector<std::string>& diff_ids) {
-  std::vector<std::string> chain;
-  for (const auto& d : diff_ids) {
-    chain.push_back(chain.empty() ? d : Sha256Digest(chain.back() + " " + d));
-  }
-  return chain;
-}
-
-// The daemon's labels on blob digest (empty when it has no such blob).
-std::map<std::string, std::string> LabelsOf(const ContentStore& content,
-                                            const std::string& digest) {
-  auto info = content.Info(DefaultNs(), digest);
-  EXPECT_OK(info) << digest;
-  return info ? info->labels : std::map<std::string, std::string>{};
-}
-
-// The keys of labels that begin with prefix.
-std::vector<std::string> KeysWithPrefix(const std::map<std::string, std::string>& labels,
-                                        const std::string& prefix) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : labels) {
-    if (k.starts_with(prefix)) keys.push_back(k);
-  }
-  return keys;
-}
-
-// Records, reference labels, snapshots, container record and leases after a
-// successful run on archive a that created container id.  The digests of the
-// layers the image's manifest names go to manifest_layers.
-void ExpectDaemonState(const ForeignArchive& a, const std::string& id,
-                       std::vector<std::string>* manifest_layers = nullptr) {
-  auto client = ConnectPrivate();
-  const Context ctx = DefaultNs();
-  const ImageStore images(*client);
-  const ContentStore content(*client);
-
-  // One record per name, all with the archive's target.
-  std::string target;
-  for (const auto& name : a.image_names) {
-    SCOPED_TRACE("image " + name);
-    auto record = images.Get(ctx, name);
-    ASSERT_OK(record);
-    if (a.docker) {
-      EXPECT_EQ(record->target.media_type, kDockerManifestType);
-      EXPECT_EQ(record->target.annotations["io.containerd.image.name"], name);
-    } else {
-      EXPECT_EQ(record->target.digest, a.target_digest);
-      EXPECT_EQ(record->target.media_type, a.target_media_type);
-    }
-    if (target.empty()) target = record->target.digest;
-    EXPECT_EQ(record->target.digest, target) << "every tag names the same image";
-  }
-
-  // An index is labelled with the linux/amd64 manifest only.
-  std::string manifest_digest = target;
-  if (a.target_media_type == kIndexType) {
-    auto labels = LabelsOf(content, target);
-    EXPECT_EQ(labels[kRef + "m.0"], a.platform_manifest);
-    EXPECT_THAT(KeysWithPrefix(labels, kRef), ElementsAre(kRef + "m.0"));
-    manifest_digest = a.platform_manifest;
-  }
-
-  // The manifest (generated for the Docker form) names the archive's
-  // configuration and layer blobs, and is labelled with each of them.
-  Descriptor desc;
-  desc.digest = manifest_digest;
-  auto bytes = ReadBlob(ctx, content, desc);
-  ASSERT_OK(bytes);
-  auto manifest = nlohmann::json::parse(*bytes);
-  EXPECT_EQ(manifest["config"]["digest"], a.config_digest);
-  ASSERT_THAT(manifest["layers"], SizeIs(a.layer_digests.size()));
-  auto labels = LabelsOf(content, manifest_digest);
-  EXPECT_EQ(labels[kRef + "config"], a.config_digest);
-  EXPECT_THAT(KeysWithPrefix(labels, kRef + "l."), SizeIs(a.layer_digests.size()));
-  for (size_t i = 0; i < a.layer_digests.size(); ++i) {
-    SCOPED_TRACE("layer " + std::to_string(i));
-    const std::string digest = manifest["layers"][i]["digest"];
-    const std::string media_type = manifest["layers"][i]["mediaType"];
-    if (manifest_layers != nullptr) manifest_layers->push_back(digest);
-    EXPECT_EQ(labels[kRef + "l." + std::to_string(i)], digest);
-    auto layer_labels = LabelsOf(content, digest);
-    auto uncompressed = layer_labels.find("containerd.io/uncompressed");
-    if (a.docker && digest != a.layer_digests[i]) {
-      // A Docker-form layer whose gzip twin an earlier unpack labelled with
-      // this diff ID is named by the twin instead of the archive's file.
-      EXPECT_EQ(media_type, "application/vnd.docker.image.rootfs.diff.tar.gzip");
-      ASSERT_NE(uncompressed, layer_labels.end()) << "a blob other than the archive's";
-      EXPECT_EQ(uncompressed->second, a.diff_ids[i]);
-      continue;
-    }
-    EXPECT_EQ(digest, a.layer_digests[i]);
-    if (a.docker) {
-      EXPECT_EQ(media_type, "application/vnd.docker.image.rootfs.diff.tar");
-    }
-    // Unpacking labels a blob it applied with its uncompressed digest; a
-    // layer applied earlier from another archive's blob keeps no label.
-    if (uncompressed != layer_labels.end()) {
-      EXPECT_EQ(uncompressed->second, a.diff_ids[i]);
-    }
-  }
-
-  // The configuration holds the whole chain; each layer is a committed
-  // snapshot on its parent, and the container's snapshot sits on top.
-  const std::vector<std::string> chain = ChainIDs(a.diff_ids);
-  ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(LabelsOf(content, a.config_digest)["containerd.io/gc.ref.snapshot.overlayfs"],
-            chain.back());
-  const Snapshotter snapshots(*client, "overlayfs");
-  for (size_t i = 0; i < chain.size(); ++i) {
-    auto info = snapshots.Stat(ctx, chain[i]);
-    ASSERT_OK(info) << "layer " << i;
-    EXPECT_EQ(info->kind, snapshots::Kind::kCommitted) << "layer " << i;
-    EXPECT_EQ(info->parent, i == 0 ? "" : chain[i - 1]) << "layer " << i;
-  }
-  auto active = snapshots.Stat(ctx, id);
-  ASSERT_OK(active);
-  EXPECT_EQ(active->kind, snapshots::Kind::kActive);
-  EXPECT_EQ(active->parent, chain.back());
-
-  auto container = ContainerStore(*client).Get(ctx, id);
-  ASSERT_OK(container);
-  EXPECT_EQ(container->image, a.image_names.front());
-  EXPECT_EQ(container->snapshotter, "overlayfs");
-  EXPECT_EQ(container->snapshot_key, id);
-  EXPECT_EQ(container->runtime.name, "io.containerd.runc.v2");
-  EXPECT_TRUE(container->spec.has_value());
-
-  auto leases = LeaseManager(*client).List(ctx);
-  ASSERT_OK(leases);
-  EXPECT_THAT(*leases, IsEmpty()) << "every stage must end its lease";
 }
 
 // --- the archives are what the suite claims to cover ------------------------------
@@ -256,8 +114,8 @@ TEST(ForeignArchivesTest, ToolsWroteTheCoveredForms) {
 // --- every archive goes through the whole job -----------------------------------
 
 // Runs the tool on a, whose first image is image and whose container is id;
-// runs the bundle under runc and checks the daemon's state (see
-// ExpectDaemonState for manifest_layers).
+// runs the bundle under runc and checks the daemon's state (the digests of the
+// layers the image's manifest names go to manifest_layers).
 void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::string& id,
                  std::vector<std::string>* manifest_layers = nullptr) {
   SCOPED_TRACE(a.name);
@@ -282,7 +140,16 @@ void RunWholeJob(const ForeignArchive& a, const std::string& image, const std::s
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, a.expected_output);
 
-  ExpectDaemonState(a, id, manifest_layers);
+  ExpectDaemonState({.image_names = a.image_names,
+                     .container_id = id,
+                     .docker = a.docker,
+                     .target_digest = a.target_digest,
+                     .target_media_type = a.target_media_type,
+                     .platform_manifest = a.platform_manifest,
+                     .config_digest = a.config_digest,
+                     .layer_digests = a.layer_digests,
+                     .diff_ids = a.diff_ids},
+                    manifest_layers);
 }
 
 struct Case {

@@ -26,12 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "container/container_store.h"
 #include "daemon/leases.h"
-#include "import/content_routines.h"
-#include "import/content_store.h"
-#include "import/digester.h"
-#include "import/image_store.h"
+#include "testing/daemon_state.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
@@ -39,8 +35,6 @@
 #include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
-#include "unpack/chain_id.h"
-#include "unpack/snapshotter.h"
 
 namespace ferrobake::testing {
 namespace {
@@ -167,103 +161,20 @@ std::vector<RunResult> RunAtOnce(const std::vector<std::pair<std::string, std::s
   return results;
 }
 
-// Reads the blob desc names and checks its size and its content's digest.
-Result<std::string> ReadVerified(const Context& ctx, const ContentStore& store,
-                                 const Descriptor& desc) {
-  FB_ASSIGN_OR_RETURN(std::string bytes, ReadBlob(ctx, store, desc));
-  EXPECT_EQ(static_cast<int64_t>(bytes.size()), desc.size) << desc.digest;
-  EXPECT_EQ(Sha256Of(bytes), desc.digest) << "the stored blob does not match its digest";
-  return bytes;
-}
-
-Descriptor DescriptorOf(const nlohmann::json& d) {
-  Descriptor desc;
-  desc.media_type = d.value("mediaType", "");
-  desc.digest = d.value("digest", "");
-  desc.size = d.value("size", int64_t{-1});
-  return desc;
-}
-
-// Verifies what the daemon holds for a finished image: its record, every blob
-// it reaches (read back whole, digest checked), the reference labels that
-// keep them, the committed snapshot chain and the container's snapshot on
-// top of it, and the container record.  oci, when given, is the archive the
+// What a run of e leaves in the daemon; oci, when given, is the archive the
 // image came from in the OCI form, whose digests are known in advance.
-void ExpectDaemonState(const Expected& e, const ImageArchive* oci) {
-  SCOPED_TRACE(e.image);
-  auto client = ConnectPrivate();
-  const Context ctx = DefaultNs();
-  ContentStore store(*client);
-
-  auto record = ImageStore(*client).Get(ctx, e.image);
-  ASSERT_OK(record);
+void ExpectDaemonState(const Expected& e, const ImageArchive* oci, bool docker = false) {
+  DaemonState want{.image_names = {e.image},
+                   .container_id = e.container_id,
+                   .docker = docker,
+                   .every_layer_labelled = true};
   if (oci != nullptr) {
-    EXPECT_EQ(record->target.digest, Sha256Digest(oci->OciManifest()));
+    want.target_digest = Sha256Digest(oci->OciManifest());
+    want.config_digest = Sha256Digest(oci->ConfigBytes());
+    for (const auto& b : oci->LayerBlobs()) want.layer_digests.push_back(Sha256Digest(b));
+    want.diff_ids = oci->DiffIDs();
   }
-  auto manifest_bytes = ReadVerified(ctx, store, record->target);
-  ASSERT_OK(manifest_bytes);
-  nlohmann::json manifest = nlohmann::json::parse(*manifest_bytes, nullptr, false);
-  ASSERT_TRUE(manifest.is_object());
-
-  const Descriptor config_desc = DescriptorOf(manifest["config"]);
-  auto config_bytes = ReadVerified(ctx, store, config_desc);
-  ASSERT_OK(config_bytes);
-  const nlohmann::json config = nlohmann::json::parse(*config_bytes, nullptr, false);
-  ASSERT_TRUE(config.is_object());
-  const std::vector<std::string> diff_ids =
-      config["rootfs"].value("diff_ids", std::vector<std::string>{});
-  std::vector<std::string> layer_digests;
-  for (const auto& l : manifest["layers"]) {
-    const Descriptor layer = DescriptorOf(l);
-    auto bytes = ReadVerified(ctx, store, layer);
-    ASSERT_OK(bytes);
-    layer_digests.push_back(layer.digest);
-  }
-  ASSERT_EQ(layer_digests.size(), diff_ids.size());
-  if (oci != nullptr) {
-    EXPECT_EQ(config_desc.digest, Sha256Digest(oci->ConfigBytes()));
-    EXPECT_EQ(diff_ids, oci->DiffIDs());
-    std::vector<std::string> blobs;
-    for (const auto& b : oci->LayerBlobs()) blobs.push_back(Sha256Digest(b));
-    EXPECT_EQ(layer_digests, blobs);
-  }
-
-  // The labels that keep the configuration, the layers and the snapshots.
-  const std::string domain = kLabelDomain;
-  auto manifest_info = store.Info(ctx, record->target.digest);
-  ASSERT_OK(manifest_info);
-  EXPECT_EQ(manifest_info->labels[domain + "/gc.ref.content.config"], config_desc.digest);
-  for (size_t i = 0; i < layer_digests.size(); ++i) {
-    EXPECT_EQ(manifest_info->labels[domain + "/gc.ref.content.l." + std::to_string(i)],
-              layer_digests[i]);
-    auto layer_info = store.Info(ctx, layer_digests[i]);
-    ASSERT_OK(layer_info);
-    EXPECT_EQ(layer_info->labels[domain + "/uncompressed"], diff_ids[i]);
-  }
-  auto config_info = store.Info(ctx, config_desc.digest);
-  ASSERT_OK(config_info);
-  EXPECT_EQ(config_info->labels[domain + "/gc.ref.snapshot.overlayfs"], ChainID(diff_ids));
-
-  Snapshotter sn(*client, "overlayfs");
-  std::string parent;
-  for (size_t i = 1; i <= diff_ids.size(); ++i) {
-    const std::string chain = ChainID({diff_ids.begin(), diff_ids.begin() + i});
-    auto info = sn.Stat(ctx, chain);
-    ASSERT_OK(info);
-    EXPECT_EQ(info->kind, snapshots::Kind::kCommitted);
-    EXPECT_EQ(info->parent, parent);
-    parent = chain;
-  }
-  auto container_snapshot = sn.Stat(ctx, e.container_id);
-  ASSERT_OK(container_snapshot);
-  EXPECT_EQ(container_snapshot->kind, snapshots::Kind::kActive);
-  EXPECT_EQ(container_snapshot->parent, parent);
-
-  auto container = ContainerStore(*client).Get(ctx, e.container_id);
-  ASSERT_OK(container);
-  EXPECT_EQ(container->image, e.image);
-  EXPECT_EQ(container->snapshotter, "overlayfs");
-  EXPECT_EQ(container->snapshot_key, e.container_id);
+  testing::ExpectDaemonState(want);
 }
 
 // Once every run has ended, nothing of theirs is in flight in the daemon: no
@@ -484,7 +395,7 @@ TEST(ConcurrentRunsTest, SameArchiveTwiceMakesOneBundle) {
       if (outcomes[i] == Outcome::kImageRecordTaken) ++record_taken;
     }
     ASSERT_EQ(winners, 1) << "exactly one run may create the container";
-    ExpectDaemonState(e, docker ? nullptr : &image);
+    ExpectDaemonState(e, docker ? nullptr : &image, docker);
     ExpectNothingInFlight();
   }
   std::printf(
