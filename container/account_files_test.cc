@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "container/field_split.h"
-#include "container/mount_test_support.h"
 #include "daemon/os_error.h"
 #include "testing/address_space_limit.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 

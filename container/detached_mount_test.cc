@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace ferrobake {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "container/account_files.h"
-#include "container/mount_test_support.h"
 #include "container/temp_mount.h"
 #include "daemon/leases.h"
 #include "daemon/media_types.h"
@@ -26,6 +25,7 @@
 #include "import/content_routines.h"
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
+#include "testing/mount_test_support.h"
 #include "testing/sample_archives.h"
 #include "testing/status_matchers.h"
 #include "unpack/chain_id.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "container/mount_test_support.h"
 #include "container/mountinfo.h"
 #include "daemon/os_error.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace ferrobake {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "container/mount_test_support.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 #include "testing/tool_runner.h"
 

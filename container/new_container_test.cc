@@ -16,7 +16,6 @@
 
 #include "container/container_store.h"
 #include "container/image_config_opts.h"
-#include "container/mount_test_support.h"
 #include "containers.grpc.pb.h"
 #include "content.grpc.pb.h"
 #include "daemon/leases.h"
@@ -27,6 +26,7 @@
 #include "testing/daemon_methods.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
+#include "testing/mount_test_support.h"
 #include "testing/sample_archives.h"
 #include "testing/status_matchers.h"
 #include "testing/tool_runner.h"

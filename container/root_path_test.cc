@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace ferrobake {

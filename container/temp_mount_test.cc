@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "container/mount_linux.h"
-#include "container/mount_test_support.h"
 #include "daemon/logger.h"
 #include "daemon/os_error.h"
+#include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace ferrobake {

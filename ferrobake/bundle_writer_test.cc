@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "container/mount_test_support.h"
 #include "daemon/os_error.h"
+#include "testing/mount_test_support.h"
 
 extern char** environ;
 

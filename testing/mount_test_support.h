@@ -3,8 +3,8 @@
 //
 // Thread safety: for single-threaded test code only.
 
-#ifndef FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_
-#define FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_
+#ifndef FERROBAKE_TESTING_MOUNT_TEST_SUPPORT_H_
+#define FERROBAKE_TESTING_MOUNT_TEST_SUPPORT_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -126,4 +126,4 @@ inline std::string ReadFile(const std::string& path) {
 
 }  // namespace ferrobake::testing
 
-#endif  // FERROBAKE_CONTAINER_MOUNT_TEST_SUPPORT_H_
+#endif  // FERROBAKE_TESTING_MOUNT_TEST_SUPPORT_H_
