@@ -15,10 +15,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,7 +25,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -43,15 +40,20 @@
 
 #include "container/container_store.h"
 #include "daemon/leases.h"
+#include "ferrobake/interrupt.h"
 #include "import/content_routines.h"
 #include "import/content_store.h"
 #include "leases.pb.h"
+#include "testing/big_image.h"
+#include "testing/counting_proxy.h"
 #include "testing/daemon_methods.h"
+#include "testing/daemon_probes.h"
 #include "testing/daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/status_matchers.h"
+#include "testing/tool_output.h"
 #include "testing/tool_runner.h"
 #include "testing/wrapped_run.h"
 #include "unpack/snapshotter.h"
@@ -68,8 +70,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr int64_t kMiB = 1 << 20;
-
 // How soon an interrupted run must end.  An instrumented build on a loaded
 // machine runs its clean-up several times slower; the bound is about a hang,
 // not a speed.
@@ -79,356 +79,16 @@ constexpr seconds kInterruptedRunEnds{60};
 constexpr seconds kInterruptedRunEnds{10};
 #endif
 
-// --- a large image, written straight to a file -----------------------------------
-
-// A 512-byte ustar header for a regular file ('0') or directory ('5').
-std::string TarHeader(const std::string& name, int64_t size, char type) {
-  std::string h(512, '\0');
-  auto put = [&h](size_t at, size_t width, const std::string& v) {
-    std::memcpy(h.data() + at, v.data(), std::min(width, v.size()));
-  };
-  auto octal = [](int64_t v, int width) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<long long>(v));
-    return std::string(buf);
-  };
-  put(0, 100, name);
-  put(100, 8, octal(type == '5' ? 0755 : 0644, 8));
-  put(108, 8, octal(0, 8));
-  put(116, 8, octal(0, 8));
-  put(124, 12, octal(size, 12));
-  put(136, 12, octal(0, 12));
-  put(148, 8, std::string(8, ' '));
-  h[156] = type;
-  put(257, 6, std::string("ustar\0", 6));
-  put(263, 2, "00");
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  put(148, 8, octal(sum, 7) + std::string(1, '\0'));
-  return h;
-}
-
-// Writes a tar file entry by entry while hashing what was written.
-class TarFileWriter {
- public:
-  explicit TarFileWriter(const std::string& path)
-      : out_(path, std::ios::binary | std::ios::trunc), md_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
-  }
-  ~TarFileWriter() { EVP_MD_CTX_free(md_); }
-
-  void Dir(const std::string& name) { Put(TarHeader(name, 0, '5')); }
-  void File(const std::string& name, std::string_view content) {
-    Put(TarHeader(name, static_cast<int64_t>(content.size()), '0'));
-    Put(content);
-    Pad(content.size());
-  }
-  // A file of size pseudo-random bytes drawn from seed: incompressible, and
-  // different for every seed.
-  void RandomFile(const std::string& name, int64_t size, uint64_t seed) {
-    Put(TarHeader(name, size, '0'));
-    std::string chunk(kMiB, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (int64_t left = size; left > 0;) {
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(chunk.data() + i, &x, 8);
-      }
-      size_t n = static_cast<size_t>(std::min<int64_t>(left, kMiB));
-      Put(std::string_view(chunk.data(), n));
-      left -= static_cast<int64_t>(n);
-    }
-    Pad(static_cast<size_t>(size));
-  }
-  // Copies the file at path in as an entry.
-  void CopyFile(const std::string& name, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
-    Put(TarHeader(name, size, '0'));
-    std::string chunk(4 * kMiB, '\0');
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-      Put(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
-    }
-    Pad(static_cast<size_t>(size));
-  }
-  // Ends the archive; returns the digest of everything written.
-  std::string Finish() {
-    Put(std::string(1024, '\0'));
-    out_.close();
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md_, sum, &len);
-    std::string hex = "sha256:";
-    char two[3];
-    for (unsigned i = 0; i < len; ++i) {
-      std::snprintf(two, sizeof two, "%02x", sum[i]);
-      hex += two;
-    }
-    return hex;
-  }
-  int64_t size() const { return size_; }
-
- private:
-  void Put(std::string_view bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EVP_DigestUpdate(md_, bytes.data(), bytes.size());
-    size_ += static_cast<int64_t>(bytes.size());
-  }
-  void Pad(size_t size) {
-    if (size % 512 != 0) Put(std::string(512 - size % 512, '\0'));
-  }
-  std::ofstream out_;
-  EVP_MD_CTX* md_;
-  int64_t size_ = 0;
-};
-
-struct BigImageSpec {
-  std::string name;       // the OCI reference name, which becomes the image name
-  int64_t big_bytes = 0;  // size of /big.bin in the one layer
-  uint64_t seed = 1;
-  int64_t passwd_users = 0;  // extra users written before "app" in /etc/passwd
-};
-
-struct BigImage {
-  std::string archive;
-  int64_t archive_size = 0;
-  std::string layer_digest;
-  int64_t layer_size = 0;
-  std::string config, config_digest;
-  std::string manifest, manifest_digest;
-  std::string container_id;  // the image name with ":" as "-"
-};
-
-std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
-
-// An OCI layout archive with one uncompressed layer holding /etc/passwd,
-// /etc/group and /big.bin, its configuration naming the user "app".  The
-// small blobs come first and the layer last but for index.json, so that an
-// import cut short has completed the small ones.
-BigImage WriteBigImage(const std::string& dir, const BigImageSpec& spec) {
-  BigImage image;
-  const std::string layer_path = dir + "/layer.tar";
-  {
-    TarFileWriter layer(layer_path);
-    layer.Dir("etc/");
-    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
-    for (int64_t i = 0; i < spec.passwd_users; ++i) {
-      passwd += "user" + std::to_string(i) + ":x:" + std::to_string(2000 + i) + ":" +
-                std::to_string(2000 + i) + "::/home/user" + std::to_string(i) + ":/bin/sh\n";
-    }
-    passwd += "app:x:1000:1000::/home/app:/bin/sh\n";
-    layer.File("etc/passwd", passwd);
-    layer.File("etc/group", "root:x:0:\napp:x:1000:\n");
-    layer.RandomFile("big.bin", spec.big_bytes, spec.seed);
-    image.layer_digest = layer.Finish();
-    image.layer_size = layer.size();
-  }
-  nlohmann::ordered_json config = {
-      {"architecture", "amd64"},
-      {"os", "linux"},
-      {"config", {{"User", "app"}, {"Cmd", {"/bin/sh"}}}},
-      {"rootfs", {{"type", "layers"}, {"diff_ids", {image.layer_digest}}}}};
-  image.config = config.dump();
-  image.config_digest = Sha256Digest(image.config);
-  nlohmann::ordered_json manifest = {{"schemaVersion", 2},
-                                     {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                                     {"config",
-                                      {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-                                       {"digest", image.config_digest},
-                                       {"size", image.config.size()}}},
-                                     {"layers",
-                                      {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
-                                        {"digest", image.layer_digest},
-                                        {"size", image.layer_size}}}}};
-  image.manifest = manifest.dump();
-  image.manifest_digest = Sha256Digest(image.manifest);
-  nlohmann::ordered_json index = {
-      {"schemaVersion", 2},
-      {"manifests",
-       {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-         {"digest", image.manifest_digest},
-         {"size", image.manifest.size()},
-         {"annotations", {{"org.opencontainers.image.ref.name", spec.name}}},
-         {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}}}}};
-
-  image.archive = dir + "/" + std::to_string(spec.seed) + "-image.tar";
-  TarFileWriter archive(image.archive);
-  archive.File("oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-  archive.Dir("blobs/");
-  archive.Dir("blobs/sha256/");
-  archive.File("blobs/sha256/" + Hex(image.config_digest), image.config);
-  archive.File("blobs/sha256/" + Hex(image.manifest_digest), image.manifest);
-  archive.CopyFile("blobs/sha256/" + Hex(image.layer_digest), layer_path);
-  archive.File("index.json", index.dump());
-  archive.Finish();
-  image.archive_size = archive.size();
-  std::filesystem::remove(layer_path);
-  image.container_id = spec.name;
-  std::replace(image.container_id.begin(), image.container_id.end(), ':', '-');
-  return image;
-}
-
 // --- runs of the tool, watched ------------------------------------------------------
 
+// The content of the file at path, or "" when it cannot be read (unlike
+// ReadFileForTest, quietly: a process's /proc files go when it ends).
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-// What the tool wrote to standard error, split into log lines (their
-// messages, stamp removed) and notices (whole lines), in order.
-struct ErrLines {
-  std::vector<std::string> messages;
-  std::vector<std::string> notices;
-  // Index in messages of the first log line written after the first notice
-  // (messages.size() when none).
-  size_t first_after_notice = 0;
-};
-
-ErrLines SplitErr(const std::string& err) {
-  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  ErrLines lines;
-  std::istringstream in(err);
-  std::string line;
-  bool seen_notice = false;
-  lines.first_after_notice = std::string::npos;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (line.starts_with("time=")) {
-      lines.notices.push_back(line);
-      if (!seen_notice) lines.first_after_notice = lines.messages.size();
-      seen_notice = true;
-    } else if (std::regex_search(line, m, kStamp, std::regex_constants::match_continuous)) {
-      lines.messages.push_back(m.suffix());
-    } else {
-      ADD_FAILURE() << "neither a log line nor a notice: " << line;
-    }
-  }
-  if (!seen_notice) lines.first_after_notice = lines.messages.size();
-  return lines;
-}
-
-// Has the daemon collect now what no record, label or lease holds any more:
-// ending a lease of its own synchronously runs the collector before the
-// daemon answers.  An ended run's lease is deleted without waiting, and the
-// daemon collects what it held some time later.
-void CollectGarbage(const std::string& socket) {
-  auto client = ConnectOrDie(socket);
-  LeaseManager leases(*client);
-  auto lease = leases.Create(DefaultNs(), {WithRandomID()});
-  ASSERT_OK(lease);
-  ASSERT_TRUE(leases.Delete(DefaultNs(), *lease, {SynchronousDelete()}));
-}
-
-// The bytes the daemon holds under an unfinished ingest ref; -1 when the
-// writer cannot be opened.
-int64_t IngestOffset(const std::string& socket, const std::string& ref) {
-  auto client = ConnectOrDie(socket);
-  ContentStore store(*client);
-  auto writer = store.Writer(DefaultNs(), {content::WithRef(ref)});
-  if (!writer) {
-    ADD_FAILURE() << "cannot open ingest " << ref << ": " << writer.error().text();
-    return -1;
-  }
-  int64_t offset = (*writer)->offset();
-  (void)(*writer)->Close();
-  return offset;
-}
-
-// Forwards connections from dir()/containerd.sock to a daemon's socket and
-// counts the bytes the clients sent, which is the traffic an import causes.
-class CountingProxy {
- public:
-  explicit CountingProxy(std::string target)
-      : target_(std::move(target)), dir_(MakeTempDir("ferrobake-faults-proxy")) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = Address(dir_ + "/containerd.sock");
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 16) != 0) {
-      ADD_FAILURE() << "proxy: " << std::strerror(errno);
-    }
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~CountingProxy() {
-    uint64_t one = 1;
-    ssize_t ignored = write(stop_fd_, &one, sizeof one);
-    (void)ignored;
-    accept_thread_.join();
-    for (auto& t : relays_) t.join();
-    close(listen_fd_);
-    close(stop_fd_);
-  }
-  const std::string& dir() const { return dir_; }
-  int64_t sent() const { return sent_.load(); }
-
- private:
-  static sockaddr_un Address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-  }
-  void AcceptLoop() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr = Address(target_);
-      if (connect(daemon, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(client);
-        close(daemon);
-        continue;
-      }
-      relays_.emplace_back([this, client, daemon] { Relay(client, daemon); });
-    }
-  }
-  void Relay(int client, int daemon) {
-    std::vector<char> buf(256 * 1024);
-    for (;;) {
-      pollfd fds[3] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) continue;
-      if (fds[2].revents != 0) break;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (fds[i].revents == 0) continue;
-        ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        if (i == 0) sent_ += n;
-        int to = i == 0 ? daemon : client;
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = write(to, buf.data() + off, static_cast<size_t>(n - off));
-          if (w <= 0) {
-            done = true;
-            break;
-          }
-          off += w;
-        }
-      }
-      if (done) break;
-    }
-    close(client);
-    close(daemon);
-  }
-
-  std::string target_;
-  std::string dir_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  std::atomic<int64_t> sent_{0};
-  std::thread accept_thread_;
-  std::vector<std::thread> relays_;  // touched by the accept thread only, then joined
-};
 
 // The read() bytes of a live process (/proc/<pid>/io rchar), or -1.
 int64_t ReadChars(pid_t pid) {
@@ -575,21 +235,6 @@ TEST(DaemonFaultTest, RestartedBetweenRunsKeepsWhatTheFirstRunMade) {
 
 enum class Stage { kImport, kUnpack, kContainer };
 
-// The name the tool's notice gives a signal.
-std::string SigName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-  }
-  return "signal " + std::to_string(signo);
-}
-
 struct SignalCase {
   const char* name;
   int signo;
@@ -692,7 +337,7 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
   }
   EXPECT_THAT(lines.notices[0],
               HasSubstr(" level=warning msg=\"interrupted, cancelling the run\" signal=" +
-                        SigName(c.signo) + " stage=" + StageWord(c.stage)));
+                        SignalName(c.signo) + " stage=" + StageWord(c.stage)));
   // The progress lines written before the signal, then the one failure line,
   // after the notice.
   const size_t progress = c.stage == Stage::kImport ? 1 : 2;
@@ -818,7 +463,7 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
     span = steady_clock::now() - watching;
     ASSERT_EQ(result.status, 0) << result.err;
     std::printf("[ figures ] sweep %s: an uninterrupted run took %lld ms after its watcher\n",
-                SigName(signo).c_str(),
+                SignalName(signo).c_str(),
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(span).count()));
   }
 
@@ -856,7 +501,7 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
       ExpectNothingLeft(run);
       EXPECT_THAT(LeaseIDs(socket), IsEmpty());
       ++outcomes[outcome];
-      std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SigName(signo).c_str(), label.c_str(),
+      std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SignalName(signo).c_str(), label.c_str(),
                   delay_ms, outcome.c_str());
       continue;
     }
@@ -875,7 +520,7 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
       ASSERT_TRUE(std::regex_search(lines.notices[0], m, kStage)) << lines.notices[0];
       outcome = "interrupted in stage " + m[1].str();
       EXPECT_THAT(lines.notices[0],
-                  HasSubstr("msg=\"interrupted, cancelling the run\" signal=" + SigName(signo)));
+                  HasSubstr("msg=\"interrupted, cancelling the run\" signal=" + SignalName(signo)));
       ASSERT_FALSE(lines.messages.empty());
       // The signal may land between a stage's end and its progress line (the
       // archive opened, the image imported): such a line still tells what
@@ -900,7 +545,7 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
     ExpectNothingLeft(run);
     EXPECT_THAT(LeaseIDs(socket), IsEmpty());
     ++outcomes[outcome];
-    std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SigName(signo).c_str(), label.c_str(),
+    std::printf("[ figures ] sweep %s %s (%d ms): %s\n", SignalName(signo).c_str(), label.c_str(),
                 delay_ms, outcome.c_str());
   }
   // The sweep must reach into the run, or it tested nothing.
@@ -913,7 +558,7 @@ TEST_P(SignalSweepTest, AnyMomentEndsCleanly) {
 
 // Ctrl-C, and the terminal closing.
 INSTANTIATE_TEST_SUITE_P(Signals, SignalSweepTest, ::testing::Values(SIGINT, SIGHUP),
-                         [](const auto& info) { return SigName(info.param).substr(3); });
+                         [](const auto& info) { return SignalName(info.param).substr(3); });
 
 // --- standard error closed under the run ---------------------------------------------
 
@@ -1255,7 +900,7 @@ TEST(ArchiveWaitInterruptTest, EndsWithinASecondAndCleansUp) {
     ErrLines lines = SplitErr(result.err);
     ASSERT_EQ(lines.notices.size(), 1u) << result.err;
     EXPECT_THAT(lines.notices[0], HasSubstr("msg=\"interrupted, cancelling the run\" signal=" +
-                                            SigName(c.signo) + " stage=import"));
+                                            SignalName(c.signo) + " stage=import"));
     ASSERT_EQ(lines.messages.size(), 2u) << result.err;
     EXPECT_EQ(lines.messages[0], "Opening " + fifo);
     EXPECT_THAT(lines.messages[1], HasSubstr("context canceled"));
@@ -1339,8 +984,9 @@ TEST(ForeignIngestTest, AnotherArchivesPartialEntryIsNotResumed) {
   const std::string entry = "blobs/sha256/" + Hex(y.layer_digest);
   const std::string x = dir + "/x.tar";
   {
-    TarFileWriter writer(x);
-    writer.RandomFile(entry, y.layer_size, 42);
+    auto writer = TarFileWriter::Create(x);
+    ASSERT_OK(writer);
+    ASSERT_OK(WriteRandomFile(**writer, entry, y.layer_size, 42));
   }
   std::filesystem::resize_file(x, 512 + y.layer_size / 2);
 

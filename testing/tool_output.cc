@@ -30,4 +30,27 @@ std::string ReadFileForTest(const std::string& path) {
   return ss.str();
 }
 
+ErrLines SplitErr(const std::string& err) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  ErrLines lines;
+  std::istringstream in(err);
+  std::string line;
+  bool seen_notice = false;
+  lines.first_after_notice = std::string::npos;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.starts_with("time=")) {
+      lines.notices.push_back(line);
+      if (!seen_notice) lines.first_after_notice = lines.messages.size();
+      seen_notice = true;
+    } else if (std::regex_search(line, m, kStamp, std::regex_constants::match_continuous)) {
+      lines.messages.push_back(m.suffix());
+    } else {
+      ADD_FAILURE() << "neither a log line nor a notice: " << line;
+    }
+  }
+  if (!seen_notice) lines.first_after_notice = lines.messages.size();
+  return lines;
+}
+
 }  // namespace ferrobake::testing
