@@ -1,10 +1,7 @@
 #include "bench/bench_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 
 #include "daemon/os_error.h"
 #include "import/digester.h"
+#include "testing/tar_file_writer.h"
 
 extern char** environ;
 
@@ -57,53 +55,6 @@ class Letters {
   uint64_t state_;
 };
 
-class TarWriter {
- public:
-  static Result<std::unique_ptr<TarWriter>> Open(const std::string& path) {
-    std::unique_ptr<TarWriter> w(new TarWriter());
-    w->a_ = archive_write_new();
-    archive_write_set_format_pax_restricted(w->a_);
-    if (archive_write_open_filename(w->a_, path.c_str()) != ARCHIVE_OK) {
-      return Fail("open " + path + ": " + archive_error_string(w->a_));
-    }
-    return w;
-  }
-  ~TarWriter() {
-    if (a_ != nullptr) archive_write_free(a_);
-  }
-
-  Status Header(const std::string& name, mode_t type, int64_t size) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
-    archive_entry_set_size(e, size);
-    archive_entry_set_mtime(e, 1704067200, 0);
-    int rc = archive_write_header(a_, e);
-    archive_entry_free(e);
-    if (rc != ARCHIVE_OK) return Fail(std::string("tar header: ") + archive_error_string(a_));
-    return Ok();
-  }
-  Status Data(const char* data, size_t n) {
-    while (n > 0) {
-      la_ssize_t w = archive_write_data(a_, data, n);
-      if (w <= 0) return Fail(std::string("tar data: ") + archive_error_string(a_));
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  }
-  Status Close() {
-    int rc = archive_write_close(a_);
-    if (rc != ARCHIVE_OK) return Fail(std::string("tar close: ") + archive_error_string(a_));
-    return Ok();
-  }
-
- private:
-  TarWriter() = default;
-  struct archive* a_ = nullptr;
-};
-
 struct FileFacts {
   std::string digest;
   int64_t size = 0;
@@ -131,32 +82,35 @@ Result<FileFacts> DigestFile(const std::string& path, std::string& buf) {
 }
 
 // Writes one layer tar: small files in directories of kFilesPerDir, then the
-// big ones.
-Status WriteLayer(const std::string& path, int layer, uint64_t seed, int64_t small, int64_t big,
-                  std::string& buf) {
-  FB_ASSIGN_OR_RETURN(auto tar, TarWriter::Open(path));
+// big ones.  Gives the tar's digest and size.
+Result<FileFacts> WriteLayer(const std::string& path, int layer, uint64_t seed, int64_t small,
+                             int64_t big, std::string& buf) {
+  FB_ASSIGN_OR_RETURN(auto tar, TarFileWriter::Create(path));
   Letters letters(seed != 0 ? seed : 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(layer + 1));
   const std::string top = "layer" + std::to_string(layer);
-  FB_RETURN_IF_ERROR(tar->Header(top, AE_IFDIR, 0));
+  FB_RETURN_IF_ERROR(tar->Dir(top));
   for (int64_t i = 0; i < small; ++i) {
     std::string dir = top + "/d" + std::to_string(i / kFilesPerDir);
-    if (i % kFilesPerDir == 0) FB_RETURN_IF_ERROR(tar->Header(dir, AE_IFDIR, 0));
+    if (i % kFilesPerDir == 0) FB_RETURN_IF_ERROR(tar->Dir(dir));
     size_t size = 200 + static_cast<size_t>(letters.Next() % (kMaxSmallFile - 200));
     letters.Fill(buf.data(), size);
     FB_RETURN_IF_ERROR(
-        tar->Header(dir + "/f" + std::to_string(i), AE_IFREG, static_cast<int64_t>(size)));
-    FB_RETURN_IF_ERROR(tar->Data(buf.data(), size));
+        tar->Header(dir + "/f" + std::to_string(i), '0', static_cast<int64_t>(size)));
+    FB_RETURN_IF_ERROR(tar->Data(std::string_view(buf.data(), size)));
   }
   for (int64_t i = 0; i < big; ++i) {
-    FB_RETURN_IF_ERROR(tar->Header(top + "/big" + std::to_string(i), AE_IFREG, kBigFileSize));
+    FB_RETURN_IF_ERROR(tar->Header(top + "/big" + std::to_string(i), '0', kBigFileSize));
     for (int64_t done = 0; done < kBigFileSize;) {
       size_t n = static_cast<size_t>(std::min<int64_t>(kBigFileSize - done, kChunk));
       letters.Fill(buf.data(), n);
-      FB_RETURN_IF_ERROR(tar->Data(buf.data(), n));
+      FB_RETURN_IF_ERROR(tar->Data(std::string_view(buf.data(), n)));
       done += static_cast<int64_t>(n);
     }
   }
-  return tar->Close();
+  FileFacts facts;
+  FB_ASSIGN_OR_RETURN(facts.digest, tar->Finish());
+  facts.size = tar->size();
+  return facts;
 }
 
 // Runs pigz on from, writing to to; from stays.
@@ -179,27 +133,6 @@ Status Gzip(const std::string& from, const std::string& to) {
   return Ok();
 }
 
-Status CopyInto(TarWriter& tar, const std::string& name, const std::string& from, int64_t size,
-                std::string& buf) {
-  FB_RETURN_IF_ERROR(tar.Header(name, AE_IFREG, size));
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", from, errno));
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      if (n < 0) return Fail(OsError("read", from, e));
-      return Ok();
-    }
-    Status s = tar.Data(buf.data(), static_cast<size_t>(n));
-    if (!s) {
-      ::close(fd);
-      return s;
-    }
-  }
-}
-
 }  // namespace
 
 Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchiveSpec& spec) {
@@ -218,8 +151,7 @@ Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchive
     BenchLayer layer;
     const std::string tar_path = dir + "/layer" + std::to_string(i) + ".tar";
     const uint64_t seed = i + 1 == spec.layers ? spec.top_layer_seed : 0;
-    FB_RETURN_IF_ERROR(WriteLayer(tar_path, i, seed, small, big, buf));
-    FB_ASSIGN_OR_RETURN(FileFacts plain, DigestFile(tar_path, buf));
+    FB_ASSIGN_OR_RETURN(FileFacts plain, WriteLayer(tar_path, i, seed, small, big, buf));
     layer.diff_id = plain.digest;
     layer.uncompressed_size = plain.size;
     layer.files = small + big;
@@ -263,24 +195,20 @@ Result<BenchArchive> MakeBenchArchive(const std::string& dir, const BenchArchive
   out.image_name = "docker.io/" + repo_tag;
 
   out.path = dir + "/archive.tar";
-  FB_ASSIGN_OR_RETURN(auto tar, TarWriter::Open(out.path));
-  FB_RETURN_IF_ERROR(tar->Header(config_name, AE_IFREG, static_cast<int64_t>(config.size())));
-  FB_RETURN_IF_ERROR(tar->Data(config.data(), config.size()));
+  FB_ASSIGN_OR_RETURN(auto tar, TarFileWriter::Create(out.path));
+  FB_RETURN_IF_ERROR(tar->File(config_name, config));
   out.blobs.push_back({config_name, Sha256Of(config), static_cast<int64_t>(config.size())});
   for (size_t i = 0; i < out.layers.size(); ++i) {
     const BenchLayer& l = out.layers[i];
     const std::string name = layer_name(i);
-    if (!spec.digest_names) FB_RETURN_IF_ERROR(tar->Header(std::to_string(i), AE_IFDIR, 0));
-    FB_RETURN_IF_ERROR(CopyInto(*tar, name, l.path, l.size, buf));
+    if (!spec.digest_names) FB_RETURN_IF_ERROR(tar->Dir(std::to_string(i)));
+    FB_RETURN_IF_ERROR(tar->CopyFile(name, l.path));
     out.blobs.push_back({name, l.digest, l.size});
   }
-  FB_RETURN_IF_ERROR(tar->Header("manifest.json", AE_IFREG, static_cast<int64_t>(manifest.size())));
-  FB_RETURN_IF_ERROR(tar->Data(manifest.data(), manifest.size()));
+  FB_RETURN_IF_ERROR(tar->File("manifest.json", manifest));
   out.blobs.push_back({"manifest.json", Sha256Of(manifest), static_cast<int64_t>(manifest.size())});
-  FB_RETURN_IF_ERROR(tar->Close());
-  struct stat st {};
-  if (::stat(out.path.c_str(), &st) != 0) return Fail(OsError("stat", out.path, errno));
-  out.size = st.st_size;
+  FB_RETURN_IF_ERROR(tar->Finish());
+  out.size = tar->size();
   return out;
 }
 

@@ -6,7 +6,7 @@
 // contents are pseudo-random letters, so gzip layers shrink to about 60 %
 // as real layers do, and no two files are alike.  Layers are written as
 // separate files first (kept, for floors such as `tar -x`), then copied into
-// the archive; everything streams through one 1 MiB buffer, so generating a
+// the archive; everything streams through buffers of a few MiB, so generating a
 // 4 GiB archive needs no more memory than a 1 GiB one.
 //
 // The plan records, for every regular file of the archive, its name, digest
