@@ -23,10 +23,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "chroot-build.sh: must run as root (it makes a chroot)" >&2
-  exit 1
-fi
+. "$here/scripts/lib.sh"
+require_root chroot-build.sh "it makes a chroot"
 for tool in debootstrap unshare; do
   if ! command -v "$tool" >/dev/null; then
     echo "chroot-build.sh: $tool not found; install it (scripts/setup.sh does)" >&2

@@ -16,12 +16,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/lib.sh"
 
 if [ "${1:-}" != "--inside" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "demo.sh: must run as root (it installs packages, starts a daemon and mounts)" >&2
-    exit 1
-  fi
+  require_root demo.sh "it installs packages, starts a daemon and mounts"
   if [ "${FERROBAKE_DEMO_SKIP_SETUP:-0}" != 1 ]; then
     "$here/scripts/setup.sh" --run
   fi

@@ -28,12 +28,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/lib.sh"
 build=$(cd "${1:-$here/build}" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "package-test.sh: must run as root (it installs a package)" >&2
-  exit 1
-fi
+require_root package-test.sh "it installs a package"
 
 work=$(mktemp -d /tmp/ferrobake-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -64,18 +62,6 @@ echo "== hardening-check: the installed tool"
 
 # --- two builds of the same files ------------------------------------------------------
 version=$(cd "$here" && dpkg-parsechangelog --show-field Version)
-# copy_source DIR: the project's files into DIR, as a clean clone has them
-# plus any change not yet committed.
-copy_source() {
-  mkdir -p "$1"
-  if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$here" && git ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-      tar --null -T - -cf -) | tar -C "$1" -xf -
-  else
-    tar -C "$here" --exclude='./build*' -cf - . | tar -C "$1" -xf -
-  fi
-}
 # build_package DIR LOG ENV...: dpkg-buildpackage in DIR with ENV set,
 # its output in LOG.
 build_package() {
@@ -96,7 +82,7 @@ options="parallel=$jobs"
 [ "${FERROBAKE_PACKAGE_CHECK:-0}" = 1 ] || options="nocheck $options"
 first=$work/first/ferrobake-$version
 echo "== dpkg-buildpackage -us -uc in $first (DEB_BUILD_OPTIONS=$options)"
-copy_source "$first"
+copy_source "$here" "$first"
 build_package "$first" "$work/first.log" \
   DEB_BUILD_OPTIONS="$options" LC_ALL=C.UTF-8 TZ=UTC0 \
   bash -c 'umask 022 && exec "$@"' umask
@@ -114,7 +100,7 @@ fi
 # where faketime is installed.
 second=$work/second/a/path/of/another/length/ferrobake-$version
 echo "== dpkg-buildpackage -us -uc again in $second (another time, umask, locale, time zone)"
-copy_source "$second"
+copy_source "$here" "$second"
 variation=(DEB_BUILD_OPTIONS="nocheck parallel=$jobs" TZ=XYZ-14 LANG=et_EE.UTF-8)
 mkdir "$work/locale"
 if localedef -i et_EE -f UTF-8 "$work/locale/et_EE.UTF-8" 2>/dev/null; then

@@ -18,12 +18,9 @@ case "${1:-}" in
     ;;
 esac
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup.sh: must run as root (it installs packages)" >&2
-  exit 1
-fi
-
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/lib.sh"
+require_root setup.sh "it installs packages"
 
 # The daemon package ships a client program and docs the project never uses; keep them off disk.
 exclude=/etc/dpkg/dpkg.cfg.d/ferrobake-daemon-only
