@@ -238,7 +238,7 @@ TEST(ParseAccountFilesTest, CancellationStopsTheReading) {
 
   // Any lookup's result, as a status.
   auto status = [](const auto& result) -> Status {
-    if (!result) return std::unexpected(result.error());
+    if (!result) return Fail(result.error());
     return Ok();
   };
   struct Case {

@@ -90,7 +90,7 @@ Status SetParameter(int fsfd, const FsParameter& p) {
   if (rc == 0) return Ok();
   int err = errno;
   std::string message = KernelMessage(fsfd);
-  return Fail(ErrnoError(err), message.empty() ? what : what + " (" + message + ")");
+  return Fail(OsError(message.empty() ? what : what + " (" + message + ")", err));
 }
 
 // The detached mount of a bind source, with its attributes set.
@@ -98,7 +98,7 @@ Result<int> CloneBindSource(const Mount& m, unsigned long flags, uint64_t attrs)
   const bool recursive = flags & MS_REC;
   int tree = open_tree(AT_FDCWD, m.source.c_str(),
                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (recursive ? AT_RECURSIVE : 0));
-  if (tree < 0) return Fail(ErrnoError(errno), "clone " + m.source);
+  if (tree < 0) return Fail(OsError("clone " + m.source, errno));
   mount_attr attr{};
   attr.attr_set = attrs;
   // The clone keeps its source's access-time mode unless the record names one.
@@ -111,7 +111,7 @@ Result<int> CloneBindSource(const Mount& m, unsigned long flags, uint64_t attrs)
       0) {
     int err = errno;
     close(tree);
-    return Fail(ErrnoError(err), "set attributes of the clone of " + m.source);
+    return Fail(OsError("set attributes of the clone of " + m.source, err));
   }
   return tree;
 }
@@ -126,10 +126,10 @@ Result<int> MakeFileSystem(const Mount& m, const MountFlagsAndData& parsed, uint
   if (fsconfig(fsfd.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
     int err = errno;
     std::string message = KernelMessage(fsfd.get());
-    return Fail(ErrnoError(err), message.empty() ? "create" : "create (" + message + ")");
+    return Fail(OsError(message.empty() ? "create" : "create (" + message + ")", err));
   }
   int mnt = fsmount(fsfd.get(), FSMOUNT_CLOEXEC, static_cast<unsigned int>(attrs));
-  if (mnt < 0) return Fail(ErrnoError(errno), "fsmount");
+  if (mnt < 0) return Fail(OsError("fsmount", errno));
   return mnt;
 }
 
@@ -240,7 +240,7 @@ Status MountOnDirectory(const Mount& m, int dirfd, const std::string& name, uint
   ScopedFd mnt(*detached);
   if (move_mount(mnt.get(), "", dirfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
       0) {
-    return Fail(call_error(Error::Wrap(ErrnoError(errno), "move_mount")));
+    return Fail(call_error(OsError("move_mount", errno)));
   }
   return Ok();
 }
@@ -254,7 +254,7 @@ Status UnmountTopOf(int dirfd, const std::string& name, int flags) {
     if (errno != EBUSY) return Fail(OsError("unmount", name, errno));
     std::this_thread::sleep_for(kUnmountWait);
   }
-  return Fail(ErrnoError(EBUSY), "failed to unmount target " + name);
+  return Fail(OsError("failed to unmount target " + name, EBUSY));
 }
 
 Status UnmountAllOf(int dirfd, const std::string& name, int flags) {

@@ -207,7 +207,7 @@ Status UnmountOne(const std::string& path, int flags) {
     if (errno != EBUSY) return Fail(OsError("unmount", path, errno));
     std::this_thread::sleep_for(kUnmountWait);
   }
-  return Fail(ErrnoError(EBUSY), "failed to unmount target " + path);
+  return Fail(OsError("failed to unmount target " + path, EBUSY));
 }
 
 }  // namespace
@@ -391,7 +391,7 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   const char* dat = data.empty() ? nullptr : data.c_str();
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(ErrnoError(errno), "failed to open pipe");
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(OsError("failed to open pipe", errno));
 
   // Signals stay blocked across the clone so that no handler runs in the
   // child before it has restored the mask.
@@ -417,7 +417,7 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   if (pid < 0) {
     close(pipefd[0]);
     close(pipefd[1]);
-    return Fail(ErrnoError(clone_errno), "failed to fork thread");
+    return Fail(OsError("failed to fork thread", clone_errno));
   }
 
   // The child's 8 bytes fit in the pipe, so it never blocks writing them.
@@ -441,9 +441,9 @@ Status FMountat(int dirfd, const std::string& source, const std::string& target,
   int read_errno = errno;
   close(pipefd[0]);
   close(pipefd[1]);
-  if (n < 0) return Fail(ErrnoError(read_errno), "failed to read pipe");
+  if (n < 0) return Fail(OsError("failed to read pipe", read_errno));
   if (n != sizeof err) return Fail(ErrUnexpectedEOF, "failed to read pipe");
-  if (err != 0) return Fail(ErrnoError(static_cast<int>(err)), "failed to mount");
+  if (err != 0) return Fail(OsError("failed to mount", static_cast<int>(err)));
   return Ok();
 }
 

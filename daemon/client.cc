@@ -102,7 +102,7 @@ Result<std::string> Client::GetLabel(const Context& ctx, const std::string& key)
     ns = default_namespace_;
     call_ctx = WithNamespace(ctx, ns);
   } else {
-    return std::unexpected(required.error());
+    return Fail(required.error());
   }
   FB_ASSIGN_OR_RETURN(auto labels, NamespaceStore(*this).Labels(call_ctx, ns));
   auto it = labels.find(key);

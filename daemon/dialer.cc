@@ -65,7 +65,7 @@ int FinishConnect(int fd, Clock::time_point deadline, const Context& ctx) {
 Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
   unsigned char head[9];
   for (;;) {
-    if (ctx.cancelled()) return std::unexpected(ErrCanceled);
+    if (ctx.cancelled()) return Fail(ErrCanceled);
     int wait = SliceMillis(deadline);
     if (wait == 0) {
       return Fail(Error::OfKind(ErrDeadlineExceeded,
@@ -74,13 +74,12 @@ Status WaitForSettings(int fd, Clock::time_point deadline, const Context& ctx) {
     }
     pollfd p{fd, POLLIN, 0};
     int n = poll(&p, 1, wait);
-    if (n < 0 && errno != EINTR)
-      return Fail(Error::Wrap(ErrnoError(errno), "http2 handshake: poll"));
+    if (n < 0 && errno != EINTR) return Fail(OsError("http2 handshake: poll", errno));
     if (n <= 0) continue;
     ssize_t got = recv(fd, head, sizeof head, MSG_PEEK);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(Error::Wrap(ErrnoError(errno), "http2 handshake: read"));
+      return Fail(OsError("http2 handshake: read", errno));
     }
     if (got == 0) {
       return Fail(Error::OfKind(ErrUnavailable,
@@ -152,11 +151,11 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline, cons
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    return Fail(Error::Wrap(ErrnoError(ENAMETOOLONG), "connect"));
+    return Fail(OsError("connect", ENAMETOOLONG));
   }
   // The kernel would stop at a NUL and reach some other socket.
   if (path.find('\0') != std::string::npos) {
-    return Fail(Error::Wrap(ErrnoError(EINVAL), "connect"));
+    return Fail(OsError("connect", EINVAL));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t addr_len =
@@ -164,14 +163,14 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline, cons
 
   int fd = -1;
   for (;;) {
-    if (ctx.cancelled()) return std::unexpected(ErrCanceled);
+    if (ctx.cancelled()) return Fail(ErrCanceled);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::Wrap(ErrnoError(errno), "socket"));
+    if (fd < 0) return Fail(OsError("socket", errno));
     int err = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0 ? 0 : errno;
     if (err == EINPROGRESS) err = FinishConnect(fd, deadline, ctx);
     if (err == 0) break;
     close(fd);
-    if (err == ECANCELED) return std::unexpected(ErrCanceled);
+    if (err == ECANCELED) return Fail(ErrCanceled);
     // A missing path means the daemon has not made its socket yet; a full
     // listen queue (EAGAIN) will drain; an interrupted connect (EINTR) did
     // not fail; ETIMEDOUT comes from FinishConnect when the deadline passed,
@@ -179,7 +178,7 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline, cons
     // another try within the deadline.
     bool temporary = err == ENOENT || err == EAGAIN || err == EINTR || err == ETIMEDOUT;
     if (err == ECONNREFUSED) return Fail(RefusedConnect(path));
-    if (!temporary) return Fail(Error::Wrap(ErrnoError(err), "connect"));
+    if (!temporary) return Fail(OsError("connect", err));
     auto now = Clock::now();
     if (now >= deadline) {
       return Fail(Error::OfKind(ErrDeadlineExceeded,
@@ -188,13 +187,13 @@ Result<int> DialUnix(const std::string& target, Clock::time_point deadline, cons
                                     : "the daemon did not accept the connection in time"));
     }
     if (ctx.SleepFor(std::min<Clock::duration>(kMissingPathRetry, deadline - now))) {
-      return std::unexpected(ErrCanceled);
+      return Fail(ErrCanceled);
     }
   }
 
   if (auto s = WaitForSettings(fd, deadline, ctx); !s) {
     close(fd);
-    return std::unexpected(s.error());
+    return Fail(s.error());
   }
   return fd;
 }

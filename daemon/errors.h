@@ -114,11 +114,17 @@ std::string Quote(std::string_view s);
 
 }  // namespace ferrobake
 
+// An error is passed up unchanged one way: FB_RETURN_IF_ERROR(expr) when
+// nothing else is done with the result, FB_ASSIGN_OR_RETURN when its value
+// is wanted, and `return Fail(x.error())` when the result is held for more
+// than that.  An error passed up with context is `return Fail(x.error(),
+// "what was being done")`.
+
 // Propagates the error of a Status or Result expression.
 #define FB_RETURN_IF_ERROR(expr)                                   \
   do {                                                             \
     auto fb_status_ = (expr);                                      \
-    if (!fb_status_) return ::std::unexpected(fb_status_.error()); \
+    if (!fb_status_) return ::ferrobake::Fail(fb_status_.error()); \
   } while (0)
 
 #define FB_CONCAT_INNER_(a, b) a##b
@@ -128,7 +134,7 @@ std::string Quote(std::string_view s);
   FB_ASSIGN_OR_RETURN_IMPL_(FB_CONCAT_(fb_result_, __LINE__), lhs, expr)
 #define FB_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
   auto tmp = (expr);                                          \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
+  if (!tmp) return ::ferrobake::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 #endif  // FERROBAKE_DAEMON_ERRORS_H_

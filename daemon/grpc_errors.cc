@@ -62,7 +62,7 @@ Error FromGRPC(const grpc::Status& status) {
 
 Status CheckGRPC(const grpc::Status& status) {
   if (status.ok()) return Ok();
-  return std::unexpected(FromGRPC(status));
+  return Fail(FromGRPC(status));
 }
 
 namespace {

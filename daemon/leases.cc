@@ -157,7 +157,7 @@ Result<LeaseScope> WithLease(const Client& client, const Context& ctx,
         return Fail(LeaseLeftBehind(created.error(), proposed.id));
       }
     }
-    return std::unexpected(created.error());
+    return Fail(created.error());
   }
   Lease lease = std::move(*created);
   // The daemon's id, not the proposed one, is what names the lease from now on.

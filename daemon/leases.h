@@ -8,7 +8,7 @@
 //
 //   Result<T> DoWork(const Client& client, const Context& ctx) {
 //     auto lease = WithLease(client, ctx);
-//     if (!lease) return std::unexpected(lease.error());
+//     if (!lease) return Fail(lease.error());
 //     return InLease(client, ctx, "work", [&](const Context& lease_ctx) {
 //       return Work(lease_ctx);                  // every call with lease_ctx
 //     });                                        // the lease ends on every way out
@@ -145,14 +145,14 @@ template <class T>
 Result<T> EndLease(const LeaseScope& lease, Result<T> work) {
   Status ended = lease.delete_lease(lease.ctx);
   if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
-    return std::unexpected(std::move(*error));
+    return Fail(std::move(*error));
   }
   return work;
 }
 inline Status EndLease(const LeaseScope& lease, Status work) {
   Status ended = lease.delete_lease(lease.ctx);
   if (auto error = LeaseOutcome(lease, work ? nullptr : &work.error(), ended)) {
-    return std::unexpected(std::move(*error));
+    return Fail(std::move(*error));
   }
   return work;
 }

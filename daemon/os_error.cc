@@ -36,4 +36,8 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   return Error::Wrap(ErrnoError(err), std::move(message));
 }
 
+Error OsError(std::string_view op, int err) {
+  return Error::Wrap(ErrnoError(err), std::string(op));
+}
+
 }  // namespace ferrobake

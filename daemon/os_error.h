@@ -1,4 +1,5 @@
-// Errors from system calls, formatted alike everywhere: "op path: reason".
+// Errors from system calls, formatted alike everywhere: "op path: reason",
+// or "op: reason" for a call on no path (a pipe, a socket, a clone).
 
 #ifndef FERROBAKE_DAEMON_OS_ERROR_H_
 #define FERROBAKE_DAEMON_OS_ERROR_H_
@@ -20,6 +21,8 @@ const Error& ErrnoError(int err);
 // "op path: reason", of the errno's sentinel (and ErrNotFound for ENOENT,
 // ErrAlreadyExists for EEXIST).
 Error OsError(std::string_view op, std::string_view path, int err);
+// "op: reason", of the same kinds, where no path is involved.
+Error OsError(std::string_view op, int err);
 
 }  // namespace ferrobake
 

@@ -10,7 +10,7 @@ namespace ferrobake {
 Status EnsureDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return Fail(Error::Wrap(ErrnoError(errno), "getrlimit"));
+    return Fail(OsError("getrlimit", errno));
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kDescriptorsNeeded) return Ok();
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptorsNeeded) {
@@ -19,7 +19,7 @@ Status EnsureDescriptorLimit() {
   }
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return Fail(Error::Wrap(ErrnoError(errno), "setrlimit"));
+    return Fail(OsError("setrlimit", errno));
   }
   return Ok();
 }

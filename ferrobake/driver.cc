@@ -273,7 +273,7 @@ int RunMain(int argc, char** argv) {
   Result<Args> args = ArgsFromPositional(parse.positional);
   Status status;
   if (!args) {
-    status = std::unexpected(args.error());
+    status = Fail(args.error());
   } else if (Status limit = EnsureDescriptorLimit(); !limit) {
     status = limit;
   } else {
@@ -282,7 +282,7 @@ int RunMain(int argc, char** argv) {
     Context ctx = WithNamespace(Context::Background(), kDefaultNamespace).WithCancel();
     auto watcher = InterruptWatcher::Start(ctx);
     if (!watcher) {
-      status = std::unexpected(watcher.error());
+      status = Fail(watcher.error());
     } else {
       // Shown only on a terminal; erased before every log line and at the end.
       std::unique_ptr<TerminalProgress> progress = TerminalProgress::ForStandardError();

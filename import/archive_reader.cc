@@ -206,8 +206,8 @@ Status IngestBlob(const Context& ctx, const ContentStore& store, TarStream& tar,
       desc.digest = *digest;
       desc.size = size;
       auto again = tar.Reread(size);
-      Status written = again ? WriteBlob(ctx, store, ref, **again, desc)
-                             : Status(std::unexpected(again.error()));
+      Status written =
+          again ? WriteBlob(ctx, store, ref, **again, desc) : Status(Fail(again.error()));
       if (!written) digest = Fail(written.error());
     }
   } else {
@@ -249,7 +249,7 @@ Result<ArchiveTables> ReadArchive(const Context& ctx, const ContentStore& store,
       if (path == kOCILayoutFile) {
         auto text = ReadWhole(tar, size);
         Status decoded =
-            text ? DecodeImageLayout(*text, tables.layout) : Status(std::unexpected(text.error()));
+            text ? DecodeImageLayout(*text, tables.layout) : Status(Fail(text.error()));
         if (!decoded) return Fail(decoded.error(), "untar oci layout " + Quote(name));
       } else if (path == kDockerManifestFile) {
         auto text = ReadWhole(tar, size);

@@ -58,7 +58,7 @@ Result<size_t> FdSource::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return Fail(Error::Wrap(ErrnoError(errno), "read"));
+    return Fail(OsError("read", errno));
   }
 }
 

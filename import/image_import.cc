@@ -172,7 +172,7 @@ Result<std::vector<ImageRecord>> ImportInLease(const Context& ctx, const Client&
     if (!updated && updated.error().Is(ErrNotFound)) {
       updated = image_store.Create(ctx, image);
     }
-    if (!updated) return std::unexpected(updated.error());
+    if (!updated) return Fail(updated.error());
     image = std::move(*updated);
   }
   return images;

@@ -47,7 +47,7 @@ Status InspectLayer(const Context& ctx, const ContentStore& store, const std::st
       layer = *compressed;
       layer.media_type = kMediaTypeDockerLayerGzip;
     } else {
-      result = std::unexpected(compressed.error());
+      result = Fail(compressed.error());
     }
   }
   // Only the kind was needed: stop the stream here (an external decompressor

@@ -130,9 +130,9 @@ Status TarStream::Open() {
   if (!read_error_ && !blocks_.empty() && blocks_.front().offset == 0) {
     const Block& first = blocks_.front();
     std::string hint = CompressionHint(std::string_view(first.data.get(), first.size));
-    if (!hint.empty()) failure = Error(failure.text() + hint);
+    if (!hint.empty()) failure = Error::OfKind(failure, failure.text() + hint);
   }
-  return std::unexpected(failure);
+  return Fail(failure);
 }
 
 Result<TarEntry> TarStream::Next() {
@@ -142,7 +142,7 @@ Result<TarEntry> TarStream::Next() {
   if (in_entry_) {
     in_entry_ = false;
     int rc = archive_read_data_skip(archive_);
-    if (rc != ARCHIVE_OK) return std::unexpected(Failure(rc));
+    if (rc != ARCHIVE_OK) return Fail(Failure(rc));
     FB_RETURN_IF_ERROR(CheckEntryEnd());
   }
   // The next header starts where the library stands now.  What has been
@@ -172,7 +172,7 @@ Result<TarEntry> TarStream::Next() {
   }
   // A failed checksum comes back as a request to try again further on; the
   // archive is damaged all the same.
-  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Failure(rc));
   ++entries_;
   in_entry_ = true;
 
@@ -181,13 +181,13 @@ Result<TarEntry> TarStream::Next() {
   const int64_t data = archive_filter_bytes(archive_, 0);
   auto raw = header == header_start_
                  ? scanner->Finish(data - header)
-                 : Result<TarHeaderFacts>(
-                       std::unexpected(Error("headers do not start where the last entry ended")));
+                 : Result<TarHeaderFacts>(Fail("headers do not start where the last entry ended"));
   if (!raw) {
     // What the library warned about (too many extension headers, say) is
     // likely why it framed the headers as it did.
     const char* warning = rc == ARCHIVE_WARN ? archive_error_string(archive_) : nullptr;
-    Error cause = warning ? Error(raw.error().text() + " (" + warning + ")") : raw.error();
+    Error cause = warning ? Error::OfKind(raw.error(), raw.error().text() + " (" + warning + ")")
+                          : raw.error();
     return Fail(cause, "tar: damaged header of " + Quote(name));
   }
   // A warning means the library dropped or reread part of the headers (an
@@ -261,7 +261,7 @@ Result<std::unique_ptr<ByteSource>> TarStream::Reread(int64_t size) const {
 
 Result<size_t> TarStream::Read(std::span<char> buf) {
   la_ssize_t n = archive_read_data(archive_, buf.data(), buf.size());
-  if (n < 0) return std::unexpected(Failure(static_cast<int>(n)));
+  if (n < 0) return Fail(Failure(static_cast<int>(n)));
   FB_RETURN_IF_ERROR(CountEntryData(static_cast<size_t>(n)));
   return static_cast<size_t>(n);
 }
@@ -273,7 +273,7 @@ Result<std::string_view> TarStream::ReadBlock() {
     la_int64_t offset = 0;
     int rc = archive_read_data_block(archive_, &data, &size, &offset);
     if (rc == ARCHIVE_EOF) return std::string_view();
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(Failure(rc));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Failure(rc));
     if (size > 0) {
       FB_RETURN_IF_ERROR(CountEntryData(size));
       return std::string_view(static_cast<const char*>(data), size);

@@ -97,7 +97,7 @@ Result<bool> ApplyLayerWithOpts(const Context& ctx, const Layer& layer,
       ApplyLayer(ctx, layer, ChainID(chain), chain_id, sn, differ, snapshot_opts, apply_opts);
   if (applied) return true;
   if (applied.error().Is(ErrAlreadyExists)) return false;
-  return std::unexpected(applied.error());
+  return Fail(applied.error());
 }
 
 }  // namespace ferrobake

@@ -149,7 +149,7 @@ Result<bool> StoredImage::IsUnpacked(const Context& ctx, const std::string& snap
   auto stat = sn.Stat(ctx, ChainID(diff_ids));
   if (stat) return true;
   if (stat.error().Is(ErrNotFound)) return false;
-  return std::unexpected(stat.error());
+  return Fail(stat.error());
 }
 
 Result<StoredImage> GetImage(const Context& ctx, const Client& client, const std::string& name) {

@@ -112,7 +112,7 @@ Result<std::vector<Mount>> Snapshotter::Prepare(const Context& ctx, const std::s
                                                 const std::vector<snapshots::Opt>& options) const {
   Status applied;
   auto labels = LabelsOf(options, applied);
-  if (!applied) return std::unexpected(applied.error());
+  if (!applied) return Fail(applied.error());
   pb::PrepareSnapshotRequest req;
   req.set_snapshotter(name_);
   req.set_key(key);
