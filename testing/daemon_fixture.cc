@@ -1,10 +1,12 @@
 #include "testing/daemon_fixture.h"
 
+#include "testing/status_matchers.h"
+
 namespace ferrobake::testing {
 
 PrivateDaemonLeaseFixture::PrivateDaemonLeaseFixture() {
   auto lease = leases_.Create(DefaultNs(), {WithRandomID()});
-  EXPECT_TRUE(lease.has_value()) << lease.error().text();
+  EXPECT_OK(lease);
   if (lease) {
     lease_ = *lease;
     ctx_ = WithLease(DefaultNs(), lease_.id);

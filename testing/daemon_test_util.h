@@ -23,6 +23,7 @@
 #include "daemon/leases.h"
 #include "daemon/namespaces.h"
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 
 namespace ferrobake::testing {
 
@@ -55,7 +56,7 @@ inline std::vector<std::string> LeaseIDs(
     const std::string& socket = PrivateDaemon::Shared().socket()) {
   auto client = ConnectOrDie(socket);
   auto leases = LeaseManager(*client).List(DefaultNs());
-  EXPECT_TRUE(leases) << leases.error().text();
+  EXPECT_OK(leases);
   std::vector<std::string> ids;
   if (leases) {
     for (const auto& l : *leases) ids.push_back(l.id);

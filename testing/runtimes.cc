@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 
 namespace ferrobake::testing {
@@ -157,7 +158,7 @@ RunResult RunBundleUnder(const Runtime& runtime, const std::string& bundle, cons
   options.run_containerd = PrivateDaemon::Shared().dir();
   options.timeout = std::chrono::minutes(1);
   auto ran = RunProcess("/bin/sh", options);
-  EXPECT_TRUE(ran) << ran.error().text();
+  EXPECT_OK(ran);
   return ran ? *ran : RunResult{};
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/private_daemon.h"
+#include "testing/status_matchers.h"
 #include "testing/tool_output.h"
 
 extern char** environ;
@@ -68,7 +69,7 @@ bool WrappedRun::WaitForErr(const std::string& text, steady_clock::duration limi
 RunResult WrappedRun::Finish() {
   if (!shell_) return {};
   auto result = shell_->Wait();
-  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_OK(result);
   if (!result) return {};
   EXPECT_FALSE(result->timed_out) << result->err;
   EXPECT_EQ(result->out, "") << "the tool must never write to standard output";
@@ -114,7 +115,7 @@ RunResult RunBundle(const std::string& bundle, const std::string& runc_id,
   options.run_containerd = PrivateDaemon::Shared().dir();
   options.timeout = std::chrono::minutes(1);
   auto ran = RunProcess("/bin/sh", options);
-  EXPECT_TRUE(ran) << ran.error().text();
+  EXPECT_OK(ran);
   return ran ? *ran : RunResult{};
 }
 
