@@ -485,6 +485,14 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     key_ = std::string("mounts-") + info->name();
+    // Temporary mounts go under a directory of this test's own, so that what
+    // is left is told apart from another test's mounts, which the mount
+    // namespace may have copied when it was made.
+    scratch_.emplace();
+    if (const char* xdg = getenv("XDG_RUNTIME_DIR")) saved_xdg_ = xdg;
+    if (const char* tmp = getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", scratch_->path().c_str(), 1);
     // A lease holds the test's snapshot: without one the daemon's collector
     // may take it whenever another lease ends.
     auto lease = WithLease(*client_, DefaultNs());
@@ -494,6 +502,13 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
   void TearDown() override {
     (void)Snapshotter(*client_, "overlayfs").Remove(DefaultNs(), key_);
     if (lease_) (void)lease_->delete_lease(lease_->ctx);
+    if (saved_xdg_) setenv("XDG_RUNTIME_DIR", saved_xdg_->c_str(), 1);
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    scratch_.reset();
   }
   // Prepares the snapshot and fills it through a temporary mount.
   void PrepareWith(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -513,9 +528,14 @@ class SnapshotOptionsTest : public RootDirOptionsTest {
     c.snapshot_key = key_;
     return c;
   }
-  static bool AnyTempMountLeft() { return ScratchDir::MountTableMentions("/containerd-mount"); }
+  bool AnyTempMountLeft() const {
+    return ScratchDir::MountTableMentions(scratch_->path() + "/containerd-mount");
+  }
   std::string key_;
   std::optional<LeaseScope> lease_;
+  std::optional<ScratchDir> scratch_;
+  std::optional<std::string> saved_xdg_;
+  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(SnapshotOptionsTest, LooksUpAccountsInTheSnapshot) {
