@@ -112,14 +112,7 @@ cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/*.sources 2>/dev
 # committed.
 version=$(cd "$here" && dpkg-parsechangelog --show-field Version)
 src=/build/ferrobake-$version
-mkdir -p "$root$src"
-if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$here" && git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-    tar --null -T - -cf -) | tar -C "$root$src" -xf -
-else
-  tar -C "$here" --exclude='./build*' -cf - . | tar -C "$root$src" -xf -
-fi
+copy_source "$here" "$root$src"
 
 # in_chroot COMMAND...: COMMAND in the chroot, with /proc, /dev/pts and
 # /dev/shm mounted in a mount namespace of its own, so that nothing stays
