@@ -18,7 +18,7 @@
 #include "daemon/namespaces.h"
 #include "daemon/random.h"
 #include "import/byte_source.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "testing/private_daemon.h"
 

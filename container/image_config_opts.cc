@@ -9,9 +9,9 @@
 #include "container/temp_mount.h"
 #include "daemon/media_types.h"
 #include "daemon/os_error.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 #include "unpack/platforms.h"
 #include "unpack/snapshotter.h"
 

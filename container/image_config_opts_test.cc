@@ -22,7 +22,7 @@
 #include "daemon/leases.h"
 #include "daemon/media_types.h"
 #include "daemon/os_error.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
 #include "testing/mount_test_support.h"

@@ -41,7 +41,7 @@
 #include "container/container_store.h"
 #include "daemon/leases.h"
 #include "ferrobake/interrupt.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "leases.pb.h"
 #include "testing/big_image.h"

@@ -19,7 +19,7 @@
 
 #include "fuzz/full_parse_check.h"
 #include "fuzz/fuzz_check.h"
-#include "import/archive_documents.h"
+#include "import/archive_files.h"
 #include "unpack/documents.h"
 
 using ferrobake::fuzzing::AsText;

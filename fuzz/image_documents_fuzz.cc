@@ -23,10 +23,10 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/memory_content_service.h"
 #include "import/byte_source.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "unpack/documents.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 #include "unpack/platforms.h"
 
 namespace fb = ferrobake;

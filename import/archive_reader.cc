@@ -11,9 +11,9 @@
 #include "daemon/logger.h"
 #include "daemon/media_types.h"
 #include "daemon/utf8.h"
-#include "import/archive_documents.h"
+#include "import/archive_files.h"
 #include "import/clean_path.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/digester.h"
 #include "import/docker_manifest.h"
 #include "import/named_digest.h"
@@ -22,7 +22,7 @@
 #include "import/resolve_layers.h"
 #include "import/tar_stream.h"
 #include "unpack/documents.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 
 namespace ferrobake {
 

@@ -13,7 +13,7 @@
 
 #include "daemon/media_types.h"
 #include "daemon/namespaces.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/resolve_layers.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"

@@ -11,7 +11,7 @@
 // A plain stream (a pipe, a tar entry) has none of these.
 //
 // A PositionedReader reads at offsets only and knows its size (a blob of the
-// content store); NewReader (content_routines.h) turns one into a ByteSource.
+// content store); NewReader (blob_io.h) turns one into a ByteSource.
 //
 // Thread safety: a source is used by one thread at a time.  The sources here
 // keep no process-wide state.

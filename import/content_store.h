@@ -6,7 +6,7 @@
 // stream (ContentWriter), reads blobs by range over Read streams
 // (BlobReaderAt), looks blobs up, relabels them and lists them.  The
 // routines built on it (WriteBlob, OpenWriter, Copy, ReadBlob, NewReader) are
-// in content_routines.h.
+// in blob_io.h.
 //
 // Every call carries the namespace and lease headers of the Context it is
 // given.  Daemon errors are mapped to error kinds (FromGRPC) unless a method

@@ -17,7 +17,7 @@
 
 #include "daemon/leases.h"
 #include "daemon/random.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
 #include "testing/status_matchers.h"

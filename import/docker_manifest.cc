@@ -2,7 +2,7 @@
 
 #include "daemon/media_types.h"
 #include "import/byte_source.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/digester.h"
 
 namespace ferrobake {

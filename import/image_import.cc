@@ -8,7 +8,7 @@
 #include "daemon/allocation_failure.h"
 #include "daemon/leases.h"
 #include "import/archive_reader.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "unpack/documents.h"
 #include "unpack/handlers.h"

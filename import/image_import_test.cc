@@ -16,7 +16,7 @@
 #include "daemon/media_types.h"
 #include "images.pb.h"
 #include "import/archive_reader.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/resolve_layers.h"
 #include "leases.grpc.pb.h"
 #include "testing/daemon_test_util.h"
@@ -28,7 +28,7 @@
 #include "unpack/documents.h"
 #include "unpack/handlers.h"
 #include "unpack/image.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 #include "unpack/platforms.h"
 
 namespace ferrobake {

@@ -5,7 +5,7 @@
 #include "daemon/media_types.h"
 #include "import/buffer_pool.h"
 #include "import/compression.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 
 namespace ferrobake {
 

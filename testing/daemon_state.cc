@@ -10,7 +10,7 @@
 #include "daemon/client.h"
 #include "daemon/descriptor.h"
 #include "daemon/leases.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "import/digester.h"
 #include "import/image_store.h"

@@ -19,7 +19,7 @@
 
 #include "container/runtime_spec.h"
 #include "daemon/json_reader.h"
-#include "import/archive_documents.h"
+#include "import/archive_files.h"
 #include "testing/full_parse.h"
 #include "testing/status_matchers.h"
 #include "testing/tool_runner.h"

@@ -14,7 +14,7 @@
 #include "daemon/leases.h"
 #include "diff.pb.h"
 #include "import/byte_source.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/content_store.h"
 #include "import/digester.h"
 #include "testing/daemon_fixture.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "daemon/logger.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "unpack/documents.h"
 #include "unpack/gc_labels.h"
 #include "unpack/media_type_class.h"

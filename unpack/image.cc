@@ -5,7 +5,7 @@
 #include "import/compression.h"
 #include "unpack/chain_id.h"
 #include "unpack/gc_labels.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 #include "unpack/media_type_class.h"
 
 namespace ferrobake {

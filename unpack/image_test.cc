@@ -8,14 +8,14 @@
 
 #include "daemon/leases.h"
 #include "daemon/random.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/image_import.h"
 #include "testing/daemon_test_util.h"
 #include "testing/private_daemon.h"
 #include "testing/sample_archives.h"
 #include "testing/status_matchers.h"
 #include "unpack/chain_id.h"
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 #include "unpack/snapshotter.h"
 
 namespace ferrobake {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 
 namespace ferrobake {
 

@@ -3,7 +3,7 @@
 // answers a real daemon will not give on demand (short writes, odd commit
 // answers, a ref that stays busy), and the Info + Read pairing of ReadBlob.
 
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 
 #include <gtest/gtest.h>
 

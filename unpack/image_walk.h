@@ -12,8 +12,8 @@
 // Thread safety: the functions keep no state and run on the calling thread;
 // they may be called from several threads at once.
 
-#ifndef FERROBAKE_UNPACK_IMAGE_DOCUMENTS_H_
-#define FERROBAKE_UNPACK_IMAGE_DOCUMENTS_H_
+#ifndef FERROBAKE_UNPACK_IMAGE_WALK_H_
+#define FERROBAKE_UNPACK_IMAGE_WALK_H_
 
 #include <string>
 #include <vector>
@@ -76,4 +76,4 @@ Result<std::vector<Platform>> Platforms(const Context& ctx, const ContentStore& 
 
 }  // namespace ferrobake::images
 
-#endif  // FERROBAKE_UNPACK_IMAGE_DOCUMENTS_H_
+#endif  // FERROBAKE_UNPACK_IMAGE_WALK_H_

@@ -9,8 +9,8 @@
 //
 // Thread safety: pure functions; safe from any thread.
 
-#ifndef FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
-#define FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
+#ifndef FERROBAKE_IMPORT_ARCHIVE_FILES_H_
+#define FERROBAKE_IMPORT_ARCHIVE_FILES_H_
 
 #include <optional>
 #include <string>
@@ -53,4 +53,4 @@ const JsonShape& DockerImageListShape();
 
 }  // namespace ferrobake
 
-#endif  // FERROBAKE_IMPORT_ARCHIVE_DOCUMENTS_H_
+#endif  // FERROBAKE_IMPORT_ARCHIVE_FILES_H_

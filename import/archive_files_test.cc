@@ -1,4 +1,4 @@
-#include "import/archive_documents.h"
+#include "import/archive_files.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 // Thread safety: the routines may run on several threads at once, each with
 // its own writer and source.  Nothing here starts a thread.
 
-#ifndef FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
-#define FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
+#ifndef FERROBAKE_IMPORT_BLOB_IO_H_
+#define FERROBAKE_IMPORT_BLOB_IO_H_
 
 #include <chrono>
 #include <cstdint>
@@ -103,4 +103,4 @@ std::unique_ptr<ByteSource> NewReader(PositionedReader& reader);
 
 }  // namespace ferrobake
 
-#endif  // FERROBAKE_IMPORT_CONTENT_ROUTINES_H_
+#endif  // FERROBAKE_IMPORT_BLOB_IO_H_

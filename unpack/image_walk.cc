@@ -1,9 +1,9 @@
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "unpack/handlers.h"
 #include "unpack/media_type_class.h"
 #include "unpack/read_documents.h"

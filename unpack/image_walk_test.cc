@@ -2,7 +2,7 @@
 // the documents are written into its content store, then read back and
 // selected by the code under test.
 
-#include "unpack/image_documents.h"
+#include "unpack/image_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "daemon/logger.h"
 #include "daemon/media_types.h"
 #include "import/byte_source.h"
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 #include "import/digester.h"
 #include "testing/daemon_test_util.h"
 #include "testing/status_matchers.h"

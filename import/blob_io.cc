@@ -1,4 +1,4 @@
-#include "import/content_routines.h"
+#include "import/blob_io.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "import/archive_documents.h"
+#include "import/archive_files.h"
 
 #include "daemon/json_codec.h"
 #include "daemon/json_reader.h"
