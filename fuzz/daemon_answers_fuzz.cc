@@ -8,7 +8,9 @@
 // the status message.  Properties:
 //  - FromGRPC keeps the code's kind, and reads "the kind alone when the
 //    message is the kind's text, else message: kind text, a message that
-//    already ends in ': kind text' not doubled"; RawGRPCError is "rpc error:
+//    already ends in ': kind text' not doubled", except that the library's
+//    words for a lost connection on an unavailable status read "the daemon
+//    closed the connection: unavailable"; RawGRPCError is "rpc error:
 //    code = <Name> desc = <message>";
 //  - a wire time reads as a point of the clock exactly when the clock holds
 //    it (not the zero time, nanos within 0..999999999, and seconds * 10^9 +
@@ -50,8 +52,20 @@ void CheckStatus(int code, const std::string& message) {
   const fb::Error e = fb::FromGRPC(status);
   FUZZ_CHECK(e.Is(kind), e.text() + " is not of kind " + kind.text());
   const std::string kind_text = kind.text();
+  // The connection library's words for a lost connection read as what they
+  // mean here: our connection is never re-made, so the daemon closed it.
+  static const char* const kLostConnection[] = {
+      "Socket closed",    "Connection reset by peer", "Broken pipe",
+      "Transport closed", "Endpoint closing",         "GOAWAY received",
+  };
+  bool lost = false;
+  for (const char* text : kLostConnection) {
+    if (code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && message == text) lost = true;
+  }
   std::string expected;
-  if (message == kind_text) {
+  if (lost) {
+    expected = "the daemon closed the connection: " + kind_text;
+  } else if (message == kind_text) {
     expected = kind_text;
   } else {
     std::string m = message;
