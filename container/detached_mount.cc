@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "container/mount_linux.h"
 #include "container/scoped_fd.h"
 #include "daemon/os_error.h"
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "container/mount_linux.h"
+#include "container/mount_plan.h"
 #include "daemon/errors.h"
 #include "daemon/mount.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "container/mount_plan.h"
 #include "daemon/os_error.h"
 #include "testing/mount_test_support.h"
 #include "testing/status_matchers.h"

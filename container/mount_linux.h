@@ -1,14 +1,11 @@
 // Mounting and unmounting snapshot mounts with the Linux mount calls.
 //
-// A Mount record (type, source, option list) becomes one or two mount calls:
-// known options ("ro", "nosuid", "rbind", ...) turn into mount flags, every
-// other option ("lowerdir=...", "defaults", ...) into the data string.  A
-// read-only bind mount needs a second, remounting call, because the kernel
-// ignores MS_RDONLY on the bind itself.  The kernel accepts at most one page
-// of data, so an overlay over many layers has its lower directories made
-// relative to their common parent and is mounted from a child process whose
-// working directory is that parent (FMountat).  FUSE types ("fuse.*",
-// "fuse3.*") are mounted by the system's helper programs, run without a shell.
+// A Mount record is first planned into mount calls (container/mount_plan.h);
+// this file makes them.  An overlay planned from a working directory is
+// mounted from a child process whose working directory is that directory
+// (FMountat), so that its relative lower directories fit in the kernel's one
+// page of data.  FUSE types ("fuse.*", "fuse3.*") are mounted by the system's
+// helper programs, run without a shell.
 //
 // Thread safety: the functions hold no state of their own and may be called
 // from several threads, but the kernel's mount table is process-wide, so two
@@ -17,68 +14,18 @@
 #ifndef FERROBAKE_CONTAINER_MOUNT_LINUX_H_
 #define FERROBAKE_CONTAINER_MOUNT_LINUX_H_
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "container/mount_plan.h"
 #include "daemon/errors.h"
 #include "daemon/mount.h"
 
 namespace ferrobake {
 
-// The memory page size, read once at start; the bound of mount data.
-size_t PageSize();
-
-// An option list turned into mount flags and the data options, in order.
-struct MountFlagsAndData {
-  unsigned long flags = 0;
-  std::vector<std::string> data;
-
-  // The data options joined with ",".
-  std::string DataString() const;
-};
-MountFlagsAndData ParseMountOptions(const std::vector<std::string>& options);
-
-// An overlay option list with its lower directories made relative to
-// workdir.  workdir is empty when nothing was changed.
-struct CompactedOptions {
-  std::string workdir;  // ends with "/" when set
-  std::vector<std::string> options;
-};
-// Compacts the first "lowerdir=" option: when it names two or more
-// directories that share a parent deeper than "/", that parent becomes the
-// working directory, every directory is cut to its path relative to it (never
-// to an empty one, nor one starting with "/"), and the rewritten "lowerdir="
-// option moves to the end of the list.  A list holding "\" (the overlay's
-// escape of ":") is left as it is.
-CompactedOptions CompactLowerdirs(const std::vector<std::string>& options);
-
-// One mount(2) call.  An empty data string is passed as no data.  With a
-// non-empty workdir the call is made from that directory (FMountat).
-struct MountCall {
-  std::string source;
-  std::string target;
-  std::string fstype;
-  unsigned long flags = 0;
-  std::string data;
-  std::string workdir;
-
-  bool operator==(const MountCall&) const = default;
-};
-
-// The calls that mount m on target, in order, without making them.  Fails
-// with "mount options is too long" when the data string and its terminating
-// NUL do not fit in a page.
-// REQUIRES: m is not of a FUSE helper type (see MountHelperFor).
-Result<std::vector<MountCall>> PlanMount(const Mount& m, const std::string& target);
-
 // Makes one planned call: from its working directory when it has one, else
 // directly.  Fails as MountOne does.
 Status MakeMountCall(const MountCall& c);
-
-// The helper program for a FUSE type ("mount.fuse" for "fuse.*",
-// "mount.fuse3" for "fuse3.*"), or "" for types the kernel mounts itself.
-std::string MountHelperFor(const std::string& type);
 
 // Mounts m on target.  On failure returns an error naming the call
 // ("mount SOURCE on TARGET type T flags 0xF: reason", of the errno's kind),

@@ -11,6 +11,7 @@
 
 #include "container/detached_mount.h"
 #include "container/mount_linux.h"
+#include "container/mount_plan.h"
 #include "container/scoped_fd.h"
 #include "daemon/allocation_failure.h"
 #include "daemon/logger.h"

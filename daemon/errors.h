@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/expected_compat.h"
+#include "daemon/expected.h"
 
 namespace ferrobake {
 
@@ -79,16 +79,20 @@ extern const Error ErrEOF;            // "EOF"
 // Result is a dropped error, and the compiler refuses it (write
 // `IgnoreError(f())` where dropping one is meant).
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public Expected<T, Error> {
+  using Base = Expected<T, Error>;
+
  public:
-  using std::expected<T, Error>::expected;
-  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+  using Base::Base;
+  Result(Base e) : Base(std::move(e)) {}  // NOLINT
 };
 // Result of an operation that yields nothing but may fail; must be used too.
-class [[nodiscard]] Status : public std::expected<void, Error> {
+class [[nodiscard]] Status : public Expected<void, Error> {
+  using Base = Expected<void, Error>;
+
  public:
-  using std::expected<void, Error>::expected;
-  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT
+  using Base::Base;
+  Status(Base e) : Base(std::move(e)) {}  // NOLINT
 };
 
 // Drops a result on purpose.  REQUIRES: the caller has a reason, said in a
@@ -96,15 +100,15 @@ class [[nodiscard]] Status : public std::expected<void, Error> {
 template <class R>
 void IgnoreError(R&&) {}
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(std::string message) {
+  return Unexpected<Error>(Error(std::move(message)));
 }
 // cause wrapped with message: "message: cause text", of the cause's kind.
 // The cause may be a kind itself (Fail(ErrNotFound, "image \"x\"")) or an
 // error from below.
-inline std::unexpected<Error> Fail(const Error& cause, std::string message) {
-  return std::unexpected<Error>(Error::Wrap(cause, std::move(message)));
+inline Unexpected<Error> Fail(const Error& cause, std::string message) {
+  return Unexpected<Error>(Error::Wrap(cause, std::move(message)));
 }
 inline Status Ok() { return {}; }
 

@@ -371,21 +371,21 @@ class KeptBuilder {
 
 }  // namespace
 
-std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
-                                                 const JsonReadOptions& options) {
+Expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
+                                            const JsonReadOptions& options) {
   // The parser takes a NUL byte for the end of the text and reads what came
   // before it as the whole document; JSON text never holds one (not even in
   // a string, where it must be escaped), and other readers refuse it.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(JsonReadError{JsonReadError::Kind::kSyntax,
-                                         "syntax error at byte " + std::to_string(nul + 1) +
-                                             ": a NUL byte, which JSON text never holds"});
+    return Unexpected<JsonReadError>(JsonReadError{
+        JsonReadError::Kind::kSyntax, "syntax error at byte " + std::to_string(nul + 1) +
+                                          ": a NUL byte, which JSON text never holds"});
   }
   // An empty text is a document cut off before its first value.  Said here,
   // not by the JSON library, whose newer versions word it apart, so that the
   // reason is the same wherever the tool is built.
   if (text.empty()) {
-    return std::unexpected(JsonReadError{
+    return Unexpected<JsonReadError>(JsonReadError{
         JsonReadError::Kind::kSyntax,
         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
         "input; expected '[', '{', or a literal"});
@@ -399,8 +399,9 @@ std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const Js
     ok = JsonValue::sax_parse(text.data(), text.data() + text.size(), &builder);
   }
   if (!ok || builder.error()) {
-    if (builder.error()) return std::unexpected(std::move(*builder.error()));
-    return std::unexpected(JsonReadError{JsonReadError::Kind::kSyntax, "unreadable JSON"});
+    if (builder.error()) return Unexpected<JsonReadError>(std::move(*builder.error()));
+    return Unexpected<JsonReadError>(
+        JsonReadError{JsonReadError::Kind::kSyntax, "unreadable JSON"});
   }
   return builder.TakeRoot();
 }

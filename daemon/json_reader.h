@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/expected_compat.h"
+#include "daemon/expected.h"
 
 namespace ferrobake {
 
@@ -122,8 +122,8 @@ struct JsonReadOptions {
 
 // Parses text (one JSON value, white space around it allowed) and returns
 // the part that shape keeps.
-std::expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
-                                                 const JsonReadOptions& options = {});
+Expected<JsonValue, JsonReadError> ReadJson(std::string_view text, const JsonShape& shape,
+                                            const JsonReadOptions& options = {});
 
 // The value of the member of object whose key names the field (by
 // JsonKeyNames), or null when none does.  In what ReadJson returns at most

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/mount_linux.h"
+#include "container/mount_plan.h"
 #include "daemon/os_error.h"
 #include "daemon/random.h"
 #include "import/clean_path.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "container/detached_mount.h"
-#include "container/mount_linux.h"
+#include "container/mount_plan.h"
 #include "daemon/mount.h"
 #include "ferrobake/bundle_writer.h"
 #include "fuzz/fuzz_check.h"

@@ -67,7 +67,7 @@ inline std::vector<std::string> LeaseIDs(
 // Succeeds when result failed with an error of kind whose full text is text.
 //   EXPECT_TRUE(FailsWith(r, ErrNotFound, "image \"x\": not found"));
 template <class T>
-::testing::AssertionResult FailsWith(const std::expected<T, Error>& result, const Error& kind,
+::testing::AssertionResult FailsWith(const Expected<T, Error>& result, const Error& kind,
                                      const std::string& text) {
   if (result.has_value()) return ::testing::AssertionFailure() << "succeeded; wanted: " << text;
   const Error& e = result.error();

@@ -1,5 +1,6 @@
 // Test support for the mount tests: a private mount namespace for the whole
-// test binary, scratch directory trees, and a look at the live mount table.
+// test binary, scratch directory trees, a look at the live mount table, and
+// the option list of an overlay too long for one page.
 //
 // Thread safety: for single-threaded test code only.
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +109,25 @@ inline std::vector<std::string> KernelMountOptions(const std::string& mount_poin
 // True when a comma-separated option list holds option.
 inline bool HasOption(const std::string& options, const std::string& option) {
   return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+// The options of an overlay of n lower directories under base, named as the
+// daemon's snapshots are ("NNN/fs" below one long directory name), with
+// upper and work directories beside them: long enough in total to need
+// compacting when n is large.  The lower directories are added to *lowers,
+// top-most first, unless it is null.
+inline std::vector<std::string> LongOverlayOptions(const std::string& base, int n,
+                                                   std::vector<std::string>* lowers) {
+  std::string lowerdir = "lowerdir=";
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%03d", i);
+    std::string dir = base + "/snapshots-with-a-rather-long-directory-name/" + name + "/fs";
+    if (lowers != nullptr) lowers->push_back(dir);
+    if (i > 0) lowerdir += ':';
+    lowerdir += dir;
+  }
+  return {"index=off", lowerdir, "upperdir=" + base + "/upper", "workdir=" + base + "/work"};
 }
 
 // Writes content to path, making parent directories.

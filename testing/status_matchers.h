@@ -12,7 +12,7 @@
 namespace ferrobake::testing {
 
 // Succeeds when result holds a value; otherwise fails naming the expression
-// and the full text of its error.  Takes any Status, Result or std::expected
+// and the full text of its error.  Takes any Status, Result or Expected
 // whose error is an Error.
 template <class R>
 ::testing::AssertionResult HoldsValue(const char* expression, const R& result) {

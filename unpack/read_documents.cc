@@ -8,8 +8,7 @@ namespace ferrobake {
 
 namespace {
 
-std::unexpected<Error> Disagrees(const char* kind, const Descriptor& desc,
-                                 const std::string& what) {
+Unexpected<Error> Disagrees(const char* kind, const Descriptor& desc, const std::string& what) {
   return Fail(
       Error::OfKind(ErrInvalidDocument, std::string(kind) + " " + desc.digest + ": " + what));
 }
