@@ -122,7 +122,7 @@ ImageArchive ManyLayersImage(int layers, std::string* output) {
                                       {"Cmd", {"cat /top; echo /layers/*"}},
                                       {"WorkingDir", "/layers"}}}});
   std::string listing;
-  char name[8] = "";
+  char name[16] = "";  // room for any int, so no build warns of a cut
   for (int i = 0; i < layers; ++i) {
     std::snprintf(name, sizeof name, "%02d", i);
     TarBuilder layer;
