@@ -90,7 +90,7 @@ TEST(ReadJsonTest, Failures) {
        "parse error at line 1, column 10: syntax error while parsing value - invalid string: "
        "ill-formed UTF-8 byte; last read: '\"\xff'"},
       // The parser would stop at the NUL and read only what came before it.
-      {"NulAfterDocument", std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 27),
+      {"NulAfterDocument", std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 25),
        JsonReadError::Kind::kSyntax,
        "syntax error at byte 13: a NUL byte, which JSON text never holds"},
       {"NulInText", std::string("{\"name\":\"a\0b\"}", 14), JsonReadError::Kind::kSyntax,

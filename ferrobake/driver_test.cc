@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -171,6 +172,12 @@ TEST_F(AgainstDaemonTest, OpeningLineEscapesControlsInThePath) {
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Low resource limits under the whole job.  A soft descriptor limit too low
 // to run is raised to the hard one; a hard one too low is refused before
 // anything is touched.  A low memory limit once kept the process from
@@ -191,6 +198,12 @@ TEST_F(AgainstDaemonTest, LowResourceLimitsEndTheRunCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kAddressSanitizer && c.limit.starts_with("--as=")) {
+      // The sanitizer reserves terabytes of address space at start.
+      std::printf("[ skipped ] %s: the address sanitizer cannot start under a memory limit\n",
+                  c.name);
+      continue;
+    }
     const std::string name = std::string("limits-") + c.name + "-" + std::to_string(++round) + "-" +
                              std::to_string(getpid()) + ":1";
     const std::string archive = dir_ + "/" + c.name + ".tar";

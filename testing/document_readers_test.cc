@@ -325,7 +325,7 @@ TEST(DocumentReadersTest, RefusesWhatPythonRefuses) {
   };
   const Case cases[] = {
       {std::string("{\"a\":1}\0{\"b\":2}", 15)},
-      {std::string("{\"a\":\"x\0y\"}", 12)},
+      {std::string("{\"a\":\"x\0y\"}", 11)},
       {std::string("5\0", 2)},
       {"{\"a\":1} {\"b\":2}"},
       {"{\"a\":1}x"},
