@@ -101,6 +101,16 @@ int64_t ReadChars(pid_t pid) {
   return -1;
 }
 
+// Waits (up to a minute) until the tool has read at least bytes of its
+// archive, the milestone the fault tests aim at; true when it has.
+bool WaitUntilRead(pid_t tool, int64_t bytes) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       ReadChars(tool) < bytes && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ReadChars(tool) >= bytes;
+}
+
 // --- the daemon killed in the middle of an import -----------------------------------
 
 TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
@@ -116,11 +126,7 @@ TEST(DaemonFaultTest, KilledMidImportEndsTheRunAndTheNextRunResumesTheIngest) {
   // Kill the daemon once the tool has read (and so sent) a good part of the
   // layer: the partial ingest is then well inside the blob.
   const int64_t cut = image.archive_size - image.layer_size + image.layer_size / 3;
-  auto end = steady_clock::now() + seconds(60);
-  while (ReadChars(tool) < cut && steady_clock::now() < end) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_GE(ReadChars(tool), cut) << "the import did not get a third into the layer";
+  ASSERT_TRUE(WaitUntilRead(tool, cut)) << "the import did not get a third into the layer";
   daemon.Kill();
   auto killed = steady_clock::now();
   RunResult run = first.Finish();
@@ -294,11 +300,8 @@ TEST_P(SignalTest, CancelsTheStageAndCleansUp) {
   switch (c.stage) {
     case Stage::kImport:
       ASSERT_TRUE(run.WaitForErr("Opening "));
-      for (auto end = steady_clock::now() + seconds(60);
-           ReadChars(tool) < image.layer_size / 4 && steady_clock::now() < end;) {
-        std::this_thread::sleep_for(milliseconds(1));
-      }
-      ASSERT_GE(ReadChars(tool), image.layer_size / 4) << "the import did not get into the layer";
+      ASSERT_TRUE(WaitUntilRead(tool, image.layer_size / 4))
+          << "the import did not get into the layer";
       break;
     case Stage::kUnpack:
       ASSERT_TRUE(run.WaitForErr("Successfully imported image"));
@@ -585,11 +588,8 @@ TEST(ClosedStandardErrorTest, NeitherEndsTheRunNorStopsTheCleanUp) {
     ASSERT_TRUE(run.started());
     pid_t tool = run.ToolPid();
     ASSERT_GT(tool, 0);
-    for (auto end = steady_clock::now() + seconds(60);
-         ReadChars(tool) < image.layer_size / 4 && steady_clock::now() < end;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_GE(ReadChars(tool), image.layer_size / 4) << "the import did not get into the layer";
+    ASSERT_TRUE(WaitUntilRead(tool, image.layer_size / 4))
+        << "the import did not get into the layer";
     kill(tool, SIGINT);
     RunResult result = run.Finish();
     EXPECT_EQ(result.status, 1) << "128 + 13 is death by SIGPIPE";
@@ -631,11 +631,7 @@ TEST(StalledDaemonTest, InterruptedWriteEndsOnceTheDaemonResumes) {
     // Each round's interrupted ingest is resumed by the next, so each reads
     // past what the one before sent.
     const int64_t into = image.layer_size / 8 * (round + 1);
-    for (auto end = steady_clock::now() + seconds(60);
-         ReadChars(tool) < into && steady_clock::now() < end;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_GE(ReadChars(tool), into) << "the import did not get into the layer";
+    ASSERT_TRUE(WaitUntilRead(tool, into)) << "the import did not get into the layer";
 
     ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0) << std::strerror(errno);
     struct Resume {
@@ -720,11 +716,7 @@ TEST(UnansweringDaemonTest, StoppedMidImportEndsWithinASecondNamingTheLease) {
     // Each round's cut ingest is resumed by the next, so each reads past
     // what the one before sent.
     const int64_t into = image.layer_size / 8 * (round + 1);
-    for (auto end = steady_clock::now() + seconds(60);
-         ReadChars(tool) < into && steady_clock::now() < end;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_GE(ReadChars(tool), into) << "the import did not get into the layer";
+    ASSERT_TRUE(WaitUntilRead(tool, into)) << "the import did not get into the layer";
     // The run's lease, the one the daemon holds besides those of the rounds
     // before.  (Once the daemon runs again it may still carry out the
     // deletion it was sent, so only now can it be told.)

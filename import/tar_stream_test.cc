@@ -45,6 +45,21 @@ Result<std::vector<std::string>> OurListing(const std::string& archive) {
   return names;
 }
 
+// The names a listing prints, one a line, without trailing "/" or empty lines.
+std::vector<std::string> ListedNames(const std::string& listing) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    std::string name = listing.substr(at, end - at);
+    while (name.ends_with('/')) name.pop_back();
+    if (!name.empty()) names.push_back(name);
+    at = end + 1;
+  }
+  return names;
+}
+
 // GNU tar's listing of the same bytes (tar -tf), without trailing "/".
 std::vector<std::string> GnuListing(const std::string& archive, const std::string& path) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -59,17 +74,7 @@ std::vector<std::string> GnuListing(const std::string& archive, const std::strin
   EXPECT_OK(ran);
   if (!ran) return {};
   EXPECT_EQ(ran->status, 0) << ran->err;
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < ran->out.size()) {
-    size_t end = ran->out.find('\n', at);
-    if (end == std::string::npos) end = ran->out.size();
-    std::string name = ran->out.substr(at, end - at);
-    while (name.ends_with('/')) name.pop_back();
-    if (!name.empty()) names.push_back(name);
-    at = end + 1;
-  }
-  return names;
+  return ListedNames(ran->out);
 }
 
 // Python's tarfile listing of the same bytes, without trailing "/": a
@@ -85,15 +90,7 @@ std::vector<std::string> PythonListing(const std::string& path) {
   EXPECT_OK(ran);
   if (!ran) return {};
   EXPECT_EQ(ran->status, 0) << ran->err;
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < ran->out.size()) {
-    size_t end = ran->out.find('\n', at);
-    if (end == std::string::npos) end = ran->out.size();
-    if (end > at) names.push_back(ran->out.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
+  return ListedNames(ran->out);
 }
 
 // Every entry type, named with and without the trailing "/" that marks an
